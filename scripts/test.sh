@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine, builds a normal and an AddressSanitizer +
+# UndefinedBehaviorSanitizer configuration, and runs every test on both.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+jobs=$(nproc 2>/dev/null || echo 2)
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+for cfg in normal asan; do
+  dir=build-test-$cfg
+  extra=()
+  [ "$cfg" = asan ] && extra=(-DKRO_SANITIZE=ON -DKRO_BUILD_BENCH=OFF)
+  echo "== $cfg: configure and build"
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}" >"$dir.configure.log" 2>&1 \
+    || { cat "$dir.configure.log"; exit 1; }
+  cmake --build "$dir" -j"$jobs" >"$dir.build.log" 2>&1 || { tail -n 80 "$dir.build.log"; exit 1; }
+  echo "== $cfg: tests"
+  (cd "$dir" && ctest -j"$jobs" --timeout 300 --output-on-failure)
+done

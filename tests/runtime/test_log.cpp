@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "wq_log.h"
+
+namespace {
+
+std::mutex g_mu;
+std::vector<std::string> g_lines;
+
+void capture(const char* text, size_t len) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    EXPECT_EQ(text[len], '\0');
+    g_lines.emplace_back(text, len);
+}
+
+// A print function that logs again: must not deadlock.
+std::atomic<int> g_reentrant{0};
+void reentrant(const char* text, size_t len) {
+    capture(text, len);
+    if (g_reentrant.fetch_add(1) == 0) wq_log_out("from inside the print function\n");
+}
+
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        AsyncLogger::get_ins().flush();
+        std::lock_guard<std::mutex> lk(g_mu);
+        g_lines.clear();
+        AsyncLogger::get_ins().set_print_func(capture);
+    }
+    void TearDown() override {
+        AsyncLogger::get_ins().flush();
+        AsyncLogger::get_ins().set_print_func(nullptr);
+    }
+    std::vector<std::string> lines() {
+        AsyncLogger::get_ins().flush();
+        std::lock_guard<std::mutex> lk(g_mu);
+        return g_lines;
+    }
+};
+
+}  // namespace
+
+TEST_F(LogTest, LengthLimitAndEmptyLines) {
+    struct Case {
+        size_t len;
+        size_t delivered;
+        int32_t ret;
+    } cases[] = {{1, 1, 1}, {1023, 1023, 1023}, {1024, 1023, 1023}, {1500, 1023, 1023}};
+    for (const auto& c : cases) {
+        std::string msg(c.len, 'x');
+        EXPECT_EQ(wq_log_out("%s", msg.c_str()), c.ret);
+        auto got = lines();
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back(), msg.substr(0, c.delivered));
+    }
+    size_t before = lines().size();
+    EXPECT_EQ(wq_log_out("%s", ""), 0);
+    EXPECT_EQ(lines().size(), before);
+}
+
+TEST_F(LogTest, PrefixCarriesStampAndBareFunctionName) {
+    WQ_LOG("hello %d\n", 7);
+    auto got = lines();
+    ASSERT_EQ(got.size(), 1u);
+    long long stamp = 0;
+    char name[64] = {};
+    int v = 0;
+    ASSERT_EQ(sscanf(got[0].c_str(), "(%lld) %63[^:]: hello %d", &stamp, name, &v), 3);
+    EXPECT_STREQ(name, "TestBody");
+    EXPECT_NEAR(static_cast<double>(stamp), static_cast<double>(get_cur_time_ms_stamp()), 60000.0);
+    EXPECT_EQ(v, 7);
+}
+
+static int ret_form(int x) {
+    WQ_ASSERT_RET(x > 0, -1);
+    return x;
+}
+
+TEST_F(LogTest, AssertionForms) {
+    EXPECT_EQ(ret_form(5), 5);
+    EXPECT_EQ(ret_form(0), -1);
+    bool ran = false;
+    WQ_ASSERT_STR(1 == 2, "");
+    WQ_ASSERT_RUN(false, ran = true);
+    EXPECT_TRUE(ran);
+    auto got = lines();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_NE(got[0].find("ret_form: file:"), std::string::npos);
+    EXPECT_NE(got[0].find(" assert(x > 0, return -1)\n\n"), std::string::npos);
+    EXPECT_NE(got[1].find(" assert_str(1 == 2, \"\")\n\n"), std::string::npos);
+    EXPECT_NE(got[2].find(" assert(false, run ran = true)\n\n"), std::string::npos);
+    try {
+        THROW_(std::runtime_error, "tcp socket creat fail\n");
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        std::string what = e.what();
+        EXPECT_NE(what.find("test_log.cpp:"), std::string::npos);
+        EXPECT_NE(what.find(":tcp socket creat fail\n"), std::string::npos);
+    }
+}
+
+TEST_F(LogTest, OrderPerThreadIsKept) {
+    constexpr int kThreads = 4, kLines = 200;
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t)
+        ts.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i) wq_log_out("%d %d\n", t, i);
+        });
+    for (auto& t : ts) t.join();
+    auto got = lines();
+    ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * kLines));
+    std::vector<int> next(kThreads, 0);
+    for (const auto& l : got) {
+        int t = -1, i = -1;
+        ASSERT_EQ(sscanf(l.c_str(), "%d %d", &t, &i), 2);
+        EXPECT_EQ(i, next[t]++);
+    }
+}
+
+TEST_F(LogTest, SwitchingThePrintFunction) {
+    wq_log_out("to capture\n");
+    EXPECT_EQ(lines().size(), 1u);
+    AsyncLogger::get_ins().set_print_func(nullptr);
+    testing::internal::CaptureStdout();
+    wq_log_out("to stdout\n");
+    AsyncLogger::get_ins().flush();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "to stdout\n");
+    EXPECT_EQ(lines().size(), 1u);
+}
+
+TEST_F(LogTest, PrintFunctionMayLog) {
+    g_reentrant = 0;
+    AsyncLogger::get_ins().set_print_func(reentrant);
+    wq_log_out("outer\n");
+    AsyncLogger::get_ins().flush();
+    AsyncLogger::get_ins().flush();
+    auto got = lines();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1], "from inside the print function\n");
+}
