@@ -17,4 +17,8 @@ for cfg in normal asan; do
   cmake --build "$dir" -j"$jobs" >"$dir.build.log" 2>&1 || { tail -n 80 "$dir.build.log"; exit 1; }
   echo "== $cfg: tests"
   (cd "$dir" && ctest -j"$jobs" --timeout 300 --output-on-failure)
+  if [ "$cfg" = normal ]; then
+    echo "== install and outside-project build of examples/"
+    bash scripts/check_install.sh "$dir"
+  fi
 done
