@@ -1,0 +1,246 @@
+#include "tty_port.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+
+#include "serial_errors.h"
+#include "serial_timeout_model.h"
+#include "tty_baud.h"
+
+namespace {
+
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Milliseconds left until `deadline`, as a poll() argument; -1 waits for ever.
+int poll_wait(int64_t deadline) {
+    if (deadline == kSerialNoLimit) {
+        return -1;
+    }
+    int64_t left = deadline - now_ms();
+    if (left < 0) {
+        left = 0;
+    }
+    return static_cast<int>(std::min<int64_t>(left, INT_MAX));
+}
+
+[[noreturn]] void throw_read_error(int err) {
+    THROW_IO_EXCEPTION("Error while reading from the serial port: " + std::to_string(err));
+}
+
+// Bytes already received are handed out first; the failure shows again on
+// the next read.
+size_t got_or_throw(size_t got, int err) {
+    if (got == 0) {
+        throw_read_error(err);
+    }
+    return got;
+}
+
+[[noreturn]] void throw_write_error(int err) {
+    THROW_IO_EXCEPTION("Error while writing to the serial port: " + std::to_string(err));
+}
+
+const short kHangup = POLLERR | POLLHUP | POLLNVAL;
+
+}  // namespace
+
+TtyPort::TtyPort(const std::string& name, uint32_t baudrate, const Timeout& timeout)
+    : m_name(name), m_baudrate(baudrate), m_timeout(timeout) {}
+
+TtyPort::~TtyPort() {
+    try {
+        close();
+    } catch (...) {
+        // The descriptor is released by close() in every case.
+    }
+}
+
+void TtyPort::setTimeout(const Timeout& timeout) {
+    std::lock_guard<std::mutex> lk(m_cfg_mtx);
+    m_timeout = timeout;
+}
+
+Timeout TtyPort::getTimeout() const {
+    std::lock_guard<std::mutex> lk(m_cfg_mtx);
+    return m_timeout;
+}
+
+int TtyPort::configure(int fd) const {
+    // One user at a time: a second open of the same device, from this
+    // process or another that also locks, fails instead of sharing bytes.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        return errno == EWOULDBLOCK ? EBUSY : errno;
+    }
+    struct termios tio {};
+    if (tcgetattr(fd, &tio) != 0) {
+        return errno;
+    }
+    cfmakeraw(&tio);
+    tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    tio.c_iflag &= ~(IXON | IXOFF | IXANY);
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+        return errno;
+    }
+    if (int err = tty_set_baudrate(fd, m_baudrate)) {
+        return err;
+    }
+    (void)ioctl(fd, TIOCEXCL);
+    return 0;
+}
+
+void TtyPort::open() {
+    std::lock_guard<std::mutex> rl(m_read_mtx);
+    std::lock_guard<std::mutex> wl(m_write_mtx);
+    if (m_fd.load() >= 0) {
+        throw SerialException("Serial port already open.");
+    }
+    int fd = ::open(m_name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        if (err == ENOENT || err == ENOTDIR) {
+            THROW_IO_EXCEPTION("Specified port, " + m_name + ", does not exist.");
+        }
+        THROW_IO_EXCEPTION("Unknown error opening the serial port: " + std::to_string(err));
+    }
+    if (int err = configure(fd)) {
+        ::close(fd);
+        THROW_IO_EXCEPTION("Unknown error opening the serial port: " + std::to_string(err));
+    }
+    m_fd.store(fd);
+}
+
+void TtyPort::close() {
+    std::lock_guard<std::mutex> rl(m_read_mtx);
+    std::lock_guard<std::mutex> wl(m_write_mtx);
+    int fd = m_fd.exchange(-1);
+    if (fd < 0) {
+        return;
+    }
+    (void)ioctl(fd, TIOCNXCL);
+    // Linux releases the descriptor even when close() reports an error.
+    if (::close(fd) != 0 && errno != EINTR) {
+        THROW_IO_EXCEPTION("Error while closing serial port: " + std::to_string(errno));
+    }
+}
+
+size_t TtyPort::read(uint8_t* buf, size_t size) {
+    std::lock_guard<std::mutex> lk(m_read_mtx);
+    const int fd = m_fd.load();
+    if (fd < 0) {
+        throw PortNotOpenedException("Serial::read");
+    }
+    if (size == 0) {
+        return 0;
+    }
+    const SerialReadPlan plan = serial_read_plan(getTimeout(), size);
+    const int64_t start = now_ms();
+    const int64_t total_deadline =
+        plan.total_ms == kSerialNoLimit ? kSerialNoLimit : start + plan.total_ms;
+    size_t got = 0;
+    int64_t last_byte_at = start;
+    bool signalled = false;  // poll() reported the device readable
+    for (;;) {
+        ssize_t r = ::read(fd, buf + got, size - got);
+        if (r > 0) {
+            got += static_cast<size_t>(r);
+            last_byte_at = now_ms();
+            signalled = false;
+            if (got == size) {
+                return got;
+            }
+            continue;
+        }
+        if (r < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                return got_or_throw(got, errno);
+            }
+        } else if (signalled) {
+            // Readable yet nothing to read: the device has gone away.
+            return got_or_throw(got, EIO);
+        }
+        if (plan.immediate || (plan.return_on_first_bytes && got > 0)) {
+            return got;
+        }
+        int64_t deadline = total_deadline;
+        if (got > 0 && plan.inter_byte_ms != kSerialNoLimit) {
+            int64_t gap_deadline = last_byte_at + plan.inter_byte_ms;
+            deadline = deadline == kSerialNoLimit ? gap_deadline : std::min(deadline, gap_deadline);
+        }
+        if (deadline != kSerialNoLimit && now_ms() >= deadline) {
+            return got;
+        }
+        struct pollfd pfd {fd, POLLIN, 0};
+        int pr = ::poll(&pfd, 1, poll_wait(deadline));
+        if (pr < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return got_or_throw(got, errno);
+        }
+        if (pr == 0) {
+            continue;  // the deadline check above ends the read
+        }
+        if (!(pfd.revents & POLLIN) && (pfd.revents & kHangup)) {
+            return got_or_throw(got, EIO);
+        }
+        signalled = (pfd.revents & POLLIN) != 0;
+    }
+}
+
+size_t TtyPort::write(const uint8_t* data, size_t size) {
+    std::lock_guard<std::mutex> lk(m_write_mtx);
+    const int fd = m_fd.load();
+    if (fd < 0) {
+        throw PortNotOpenedException("Serial::write");
+    }
+    const int64_t limit = serial_write_limit_ms(getTimeout(), size);
+    const int64_t deadline = limit == kSerialNoLimit ? kSerialNoLimit : now_ms() + limit;
+    size_t done = 0;
+    while (done < size) {
+        ssize_t r = ::write(fd, data + done, size - done);
+        if (r > 0) {
+            done += static_cast<size_t>(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            throw_write_error(errno);
+        }
+        if (deadline != kSerialNoLimit && now_ms() >= deadline) {
+            break;
+        }
+        struct pollfd pfd {fd, POLLOUT, 0};
+        int pr = ::poll(&pfd, 1, poll_wait(deadline));
+        if (pr < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw_write_error(errno);
+        }
+        if (pr > 0 && !(pfd.revents & POLLOUT) && (pfd.revents & kHangup)) {
+            throw_write_error(EIO);
+        }
+    }
+    return done;
+}
