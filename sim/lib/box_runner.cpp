@@ -1,0 +1,132 @@
+#include "box_runner.h"
+
+#include <poll.h>
+#include <stdexcept>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "wq_time.h"
+
+namespace kro_sim {
+
+BoxRunner::BoxRunner(BoxLogic& box, size_t queue_limit) : m_box(box), m_limit(queue_limit) {
+    m_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_wake_fd < 0) throw std::runtime_error("box runner: eventfd failed");
+    m_box.set_emitter([this](std::string&& b, bool droppable) { return enqueue(std::move(b), droppable); });
+    m_thread = std::thread([this] { run(); });
+}
+
+BoxRunner::~BoxRunner() {
+    m_stop = true;
+    wake();
+    if (m_thread.joinable()) m_thread.join();
+    m_box.set_emitter(nullptr);
+    if (m_link) m_link->close();
+    ::close(m_wake_fd);
+}
+
+void BoxRunner::wake() {
+    const uint64_t one = 1;
+    (void)!::write(m_wake_fd, &one, sizeof one);
+}
+
+bool BoxRunner::enqueue(std::string&& bytes, bool droppable) {
+    {
+        std::lock_guard<std::mutex> lk(m_qmu);
+        if (!m_attached.load()) return false;               // unplugged: bytes vanish
+        if (droppable && m_out.size() > m_limit) return false;  // PC not reading
+        m_out.append(bytes);
+    }
+    wake();
+    return true;
+}
+
+void BoxRunner::attach(std::unique_ptr<ByteLink> link) {
+    std::unique_lock<std::mutex> lk(m_req_mu);
+    m_req_link = std::move(link);
+    m_req_pending = true;
+    wake();
+    m_req_cv.wait(lk, [&] { return !m_req_pending || m_stop.load(); });
+}
+
+void BoxRunner::flush_output() {
+    if (!m_link) return;
+    for (;;) {
+        std::string chunk;
+        {
+            std::lock_guard<std::mutex> lk(m_qmu);
+            if (m_out.empty()) return;
+            chunk = m_out.substr(0, 4096);
+        }
+        const ssize_t w = m_link->write_some(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
+        if (w <= 0) return;  // full (or gone: the read side notices)
+        std::lock_guard<std::mutex> lk(m_qmu);
+        m_out.erase(0, static_cast<size_t>(w));
+    }
+}
+
+void BoxRunner::run() {
+    uint8_t buf[4096];
+    while (!m_stop.load()) {
+        {
+            std::lock_guard<std::mutex> lk(m_req_mu);
+            if (m_req_pending) {
+                if (m_link) {
+                    m_link->close();
+                    m_box.on_link_lost();
+                }
+                {
+                    std::lock_guard<std::mutex> qlk(m_qmu);
+                    m_out.clear();
+                    m_link = std::move(m_req_link);
+                    m_attached = m_link != nullptr;
+                }
+                m_req_pending = false;
+                m_req_cv.notify_all();
+            }
+        }
+        bool has_out;
+        {
+            std::lock_guard<std::mutex> lk(m_qmu);
+            has_out = !m_out.empty();
+        }
+        struct pollfd fds[2] = {{m_wake_fd, POLLIN, 0}, {-1, 0, 0}};
+        nfds_t n = 1;
+        if (m_link && m_link->fd() >= 0) {
+            fds[1] = {m_link->fd(), static_cast<short>(POLLIN | (has_out ? POLLOUT : 0)), 0};
+            n = 2;
+        }
+        const int timeout = m_box.next_due_ms(get_cur_time_ms());
+        (void)::poll(fds, n, timeout);
+        if (fds[0].revents & POLLIN) {
+            uint64_t v;
+            (void)!::read(m_wake_fd, &v, sizeof v);
+        }
+        if (n == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+            for (;;) {
+                const ssize_t r = m_link->read_some(buf, sizeof buf);
+                if (r > 0) {
+                    m_box.on_host_bytes(buf, static_cast<size_t>(r), get_cur_time_ms());
+                    continue;
+                }
+                if (r < 0) {
+                    // The far side is gone for good (a dropped TCP tunnel).
+                    m_link->close();
+                    m_link.reset();
+                    m_box.on_link_lost();
+                    std::lock_guard<std::mutex> qlk(m_qmu);
+                    m_out.clear();
+                    m_attached = false;
+                }
+                break;
+            }
+        }
+        m_box.tick(get_cur_time_ms());
+        flush_output();
+    }
+    std::lock_guard<std::mutex> lk(m_req_mu);
+    m_req_pending = false;
+    m_req_cv.notify_all();
+}
+
+}  // namespace kro_sim

@@ -1,0 +1,262 @@
+// Frame side of the simulated box: the capture stream, the device clock,
+// trigger and connection messages, and damaged frames on request.
+#include <algorithm>
+
+#include "box_logic.h"
+#include "frame_builder.h"
+
+namespace kro_sim {
+
+namespace {
+
+// A box falling further behind than this (a stalled host thread) loses the
+// oldest packets instead of bursting them all, as its buffer would overflow.
+constexpr int64_t k_max_backlog = 50;
+constexpr int k_idle_tick_ms = 50;
+
+}  // namespace
+
+HeadShape BoxLogic::shape_locked() const {
+    if (m_cfg.shape_override.valid()) return m_cfg.shape_override;
+    HeadShape s = head_shape_for(m_cfg.head_type);
+    return s.valid() ? s : fallback_head_shape();
+}
+
+HeadShape BoxLogic::shape() const {
+    std::lock_guard<std::mutex> lk(m_mu);
+    return shape_locked();
+}
+
+int64_t BoxLogic::device_ms_locked(int64_t now_ms) const { return m_dev_base + (now_ms - m_steady_base); }
+
+int64_t BoxLogic::device_now_ms(int64_t now_ms) const {
+    std::lock_guard<std::mutex> lk(m_mu);
+    return device_ms_locked(now_ms);
+}
+
+bool BoxLogic::streaming() const {
+    std::lock_guard<std::mutex> lk(m_mu);
+    return m_streaming;
+}
+
+int64_t BoxLogic::packets_sent() const {
+    std::lock_guard<std::mutex> lk(m_mu);
+    return m_packets_sent;
+}
+
+std::vector<int64_t> BoxLogic::sent_pkg_ids() const {
+    std::lock_guard<std::mutex> lk(m_mu);
+    return m_sent_ids;
+}
+
+int64_t BoxLogic::last_acq_start_device_ms() const {
+    std::lock_guard<std::mutex> lk(m_mu);
+    return m_acq_start_device;
+}
+
+uint16_t BoxLogic::expected_eeg_raw(int64_t pkg_id, int sample, int channel) const {
+    std::lock_guard<std::mutex> lk(m_mu);
+    return sim_eeg_value(m_cfg.signal, shape_locked(), pkg_id, sample, channel);
+}
+
+uint16_t BoxLogic::expected_acc_raw(int64_t pkg_id, int sample, int channel) const {
+    std::lock_guard<std::mutex> lk(m_mu);
+    return sim_acc_value(m_cfg.signal, shape_locked(), pkg_id, sample, channel);
+}
+
+void BoxLogic::start_stream(int64_t now_ms) {
+    m_streaming = true;
+    m_stream_start_steady = now_ms;
+    m_acq_start_device = device_ms_locked(now_ms);
+    m_next_index = 0;
+}
+
+void BoxLogic::tick(int64_t now_ms) {
+    {
+        std::lock_guard<std::mutex> lk(m_mu);
+        if (m_restart_until >= 0 && now_ms >= m_restart_until) m_restart_until = -1;
+        stream_due_packets(now_ms);
+    }
+    m_cv.notify_all();
+}
+
+int BoxLogic::next_due_ms(int64_t now_ms) const {
+    std::lock_guard<std::mutex> lk(m_mu);
+    int64_t wait = k_idle_tick_ms;
+    const int ms = shape_locked().ms_per_pkg();
+    if (m_streaming && ms > 0) {
+        wait = std::min<int64_t>(wait, m_stream_start_steady + (m_next_index + 1) * ms - now_ms);
+    }
+    if (m_restart_until >= 0) wait = std::min<int64_t>(wait, m_restart_until - now_ms);
+    return static_cast<int>(std::max<int64_t>(wait, 0));
+}
+
+void BoxLogic::on_link_lost() {
+    std::lock_guard<std::mutex> lk(m_mu);
+    m_streaming = false;
+    m_line.clear();
+}
+
+void BoxLogic::stream_due_packets(int64_t now_ms) {
+    if (!m_streaming) return;
+    const int ms = shape_locked().ms_per_pkg();
+    if (ms <= 0) return;
+    const int64_t due = (now_ms - m_stream_start_steady) / ms;  // packets complete by now
+    if (due - m_next_index > k_max_backlog) m_next_index = due - k_max_backlog;
+    for (; m_next_index < due; ++m_next_index) {
+        const int64_t pkg_id = m_cfg.first_pkg_id + m_next_index;
+        if (mute() || !m_cfg.head_connected) continue;  // nobody hears it: lost
+        if (m_drop_next > 0) {
+            --m_drop_next;
+            continue;
+        }
+        send_packet(pkg_id, m_acq_start_device + m_next_index * ms);
+    }
+}
+
+void BoxLogic::send_packet(int64_t pkg_id, int64_t device_ms) {
+    const HeadShape s = shape_locked();
+    Q5CaptureSpec spec;
+    spec.time_ms = device_ms;
+    spec.pkg_id = pkg_id;
+    spec.eeg_sample_rate = static_cast<uint16_t>(s.eeg_rate_hz);
+    spec.eeg_channels = s.eeg_channels;
+    spec.eeg_sample_len = s.eeg_per_pkg;
+    spec.acc_channels = s.acc_channels;
+    spec.acc_sample_len = s.acc_per_pkg;
+    spec.eeg.reserve(static_cast<size_t>(s.eeg_channels * s.eeg_per_pkg));
+    for (int i = 0; i < s.eeg_per_pkg; ++i) {
+        for (int c = 0; c < s.eeg_channels; ++c) {
+            spec.eeg.push_back(static_cast<int16_t>(
+                static_cast<int32_t>(sim_eeg_value(m_cfg.signal, s, pkg_id, i, c)) - 32768));
+        }
+    }
+    for (int i = 0; i < s.acc_per_pkg; ++i) {
+        for (int c = 0; c < s.acc_channels; ++c) {
+            spec.acc.push_back(static_cast<int16_t>(sim_acc_value(m_cfg.signal, s, pkg_id, i, c)));
+        }
+    }
+    FrameFault fault = FrameFault::none;
+    if (!m_damage.empty()) {
+        fault = m_damage.front();
+        m_damage.pop_front();
+    }
+    std::vector<uint8_t> payload = q5_build_capture_payload(spec);
+    if (fault == FrameFault::short_payload) {
+        // Header intact, sample blocks cut in half: too short for its layout.
+        payload.resize(kQ5CapturePkgLen + (payload.size() - kQ5CapturePkgLen) / 2);
+        fault = FrameFault::none;
+    }
+    std::vector<uint8_t> frame;
+    Q5FrameOptions opt;
+    uint16_t cmd = e_wq_msg_acq_pkg;
+    switch (fault) {
+        case FrameFault::bad_crc: opt.check = Q5Check::bad_crc; break;
+        case FrameFault::no_check: opt.check = Q5Check::no_check; break;
+        case FrameFault::length_too_small: opt.override_length = true; opt.length = 13; break;
+        case FrameFault::length_too_large: opt.override_length = true; opt.length = 1015; break;
+        case FrameFault::length_absurd: opt.override_length = true; opt.length = 0xFFFFFFF0u; break;
+        case FrameFault::unknown_cmd: cmd = 851; break;
+        default: break;
+    }
+    frame = q5_build_frame(cmd, payload, opt);
+    if (fault == FrameFault::truncated) frame.resize(frame.size() / 2);
+    const bool sent = m_emit && m_emit(std::string(frame.begin(), frame.end()), true);
+    if (sent) {
+        ++m_packets_sent;
+        if (m_sent_ids.size() < 1000000) m_sent_ids.push_back(pkg_id);
+    }
+}
+
+void BoxLogic::emit_frame(uint16_t cmd, const std::vector<uint8_t>& payload, FrameFault fault) {
+    if (mute()) return;
+    Q5FrameOptions opt;
+    std::vector<uint8_t> body = payload;
+    switch (fault) {
+        case FrameFault::bad_crc: opt.check = Q5Check::bad_crc; break;
+        case FrameFault::no_check: opt.check = Q5Check::no_check; break;
+        case FrameFault::short_payload: body.resize(body.size() / 2); break;
+        case FrameFault::length_too_small: opt.override_length = true; opt.length = 13; break;
+        case FrameFault::length_too_large: opt.override_length = true; opt.length = 1015; break;
+        case FrameFault::length_absurd: opt.override_length = true; opt.length = 0xFFFFFFF0u; break;
+        case FrameFault::unknown_cmd: cmd = 851; break;
+        default: break;
+    }
+    std::vector<uint8_t> frame = q5_build_frame(cmd, body, opt);
+    if (fault == FrameFault::truncated) frame.resize(frame.size() / 2);
+    emit(std::string(frame.begin(), frame.end()));
+}
+
+void BoxLogic::drop_next_packets(int n) {
+    std::lock_guard<std::mutex> lk(m_mu);
+    m_drop_next += std::max(n, 0);
+}
+
+void BoxLogic::damage_next_packets(FrameFault fault, int n) {
+    std::lock_guard<std::mutex> lk(m_mu);
+    for (int i = 0; i < n; ++i) m_damage.push_back(fault);
+}
+
+void BoxLogic::send_raw(const std::string& bytes) {
+    std::lock_guard<std::mutex> lk(m_mu);
+    if (!mute()) emit(std::string(bytes));
+}
+
+void BoxLogic::send_garbage(size_t n) {
+    std::lock_guard<std::mutex> lk(m_mu);
+    std::string g;
+    g.reserve(n);
+    while (g.size() < n) {
+        m_garbage_seed = m_garbage_seed * 1103515245u + 12345u;
+        const char c = static_cast<char>((m_garbage_seed >> 16) & 0xFF);
+        // No '+': a garbage run ending in a partial marker would swallow the
+        // first byte of the frame that follows it.
+        if (c != '+') g.push_back(c);
+    }
+    if (!mute()) emit(std::move(g));
+}
+
+void BoxLogic::send_frame(uint16_t cmd, const std::vector<uint8_t>& payload, FrameFault fault) {
+    std::lock_guard<std::mutex> lk(m_mu);
+    emit_frame(cmd, payload, fault);
+}
+
+void BoxLogic::send_conn_notice(uint32_t conn_state, FrameFault fault) {
+    std::vector<uint8_t> p = {static_cast<uint8_t>(conn_state), static_cast<uint8_t>(conn_state >> 8),
+                              static_cast<uint8_t>(conn_state >> 16), static_cast<uint8_t>(conn_state >> 24)};
+    send_frame(e_wq_box_msg_notify_conn, p, fault);
+}
+
+void BoxLogic::set_head_connected(bool connected, bool send_notice) {
+    {
+        std::lock_guard<std::mutex> lk(m_mu);
+        m_cfg.head_connected = connected;
+    }
+    if (send_notice) send_conn_notice(connected ? 1u : 0u);
+}
+
+void BoxLogic::send_trigger_message(uint32_t start_index, const std::vector<SimTrigger>& entries,
+                                    FrameFault fault, int64_t end_index) {
+    std::vector<Q5TrigEntry> e;
+    for (const auto& t : entries) e.push_back(Q5TrigEntry{t.device_ms, t.type, t.value});
+    send_frame(e_wq_box_msg_trig_msg, q5_build_trig_payload(start_index, e, end_index), fault);
+}
+
+uint32_t BoxLogic::send_trigger(uint8_t type, uint8_t value, std::optional<int64_t> device_ms) {
+    const int64_t now = clock_now_ms();
+    std::vector<SimTrigger> window;
+    uint32_t index = 0;
+    {
+        std::lock_guard<std::mutex> lk(m_mu);
+        const SimTrigger t{device_ms ? *device_ms : device_ms_locked(now), type, value};
+        index = m_next_trigger++;
+        m_recent_triggers.push_back(t);
+        const size_t keep = static_cast<size_t>(std::clamp(m_cfg.trigger_window, 1, kQ5MaxTrigEntries));
+        while (m_recent_triggers.size() > keep) m_recent_triggers.pop_front();
+        window.assign(m_recent_triggers.begin(), m_recent_triggers.end());
+    }
+    send_trigger_message(index + 1 - static_cast<uint32_t>(window.size()), window);
+    return index;
+}
+
+}  // namespace kro_sim
