@@ -1,0 +1,59 @@
+// Collects the log lines emitted while an instance is alive.
+#pragma once
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "wq_log.h"
+
+class LogCapture {
+public:
+    LogCapture() {
+        AsyncLogger::get_ins().flush();
+        {
+            std::lock_guard<std::mutex> lk(mu());
+            store().clear();
+        }
+        AsyncLogger::get_ins().set_print_func(&LogCapture::sink);
+    }
+    ~LogCapture() {
+        AsyncLogger::get_ins().flush();
+        AsyncLogger::get_ins().set_print_func(nullptr);
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<std::string> lines() {
+        AsyncLogger::get_ins().flush();
+        std::lock_guard<std::mutex> lk(mu());
+        return store();
+    }
+    void clear() {
+        AsyncLogger::get_ins().flush();
+        std::lock_guard<std::mutex> lk(mu());
+        store().clear();
+    }
+    // The lines with the "(<stamp>) " prefix removed, so they compare exactly.
+    std::vector<std::string> bodies() {
+        std::vector<std::string> out;
+        for (const auto& l : lines()) {
+            const auto p = l.find(") ");
+            out.push_back(l.rfind('(', 0) == 0 && p != std::string::npos ? l.substr(p + 2) : l);
+        }
+        return out;
+    }
+
+private:
+    static std::mutex& mu() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::string>& store() {
+        static std::vector<std::string> s;
+        return s;
+    }
+    static void sink(const char* text, size_t len) {
+        std::lock_guard<std::mutex> lk(mu());
+        store().emplace_back(text, len);
+    }
+};
