@@ -1,0 +1,139 @@
+#include "msg_parser.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "wq_log.h"
+
+namespace {
+
+// Set whenever a marker byte matches; a mismatch while it is set logs one line
+// and clears it, so a broken partial match is reported once.
+std::atomic<bool> g_start_matched{true};
+
+void msg_start_cmp(int32_t pos, uint8_t src, uint8_t expect) {
+    if (g_start_matched.load(std::memory_order_relaxed) && src != 0xAB) {
+        WQ_LOG("%d, src %x,%c expect: %x\n\n", pos, src, src, expect);
+        g_start_matched.store(false, std::memory_order_relaxed);
+    }
+}
+
+void enter_initial(MsgParser* p) {
+    p->header = false;
+    p->need = static_cast<uint32_t>(p->attr.header_len);
+    p->offset = 0;
+}
+
+// msg[0 .. len) does not start a frame. Finds the first position p >= 1 where
+// the bytes could still begin one (a whole marker, or a marker prefix running
+// to the end), moves them to the front and sets the state accordingly.
+void resync(MsgParser* p, uint32_t len) {
+    uint8_t* msg = static_cast<uint8_t*>(p->msg);
+    const uint8_t* mark = p->attr.start;
+    const uint32_t mlen = static_cast<uint32_t>(p->attr.start_len);
+    uint32_t pos = 1;
+    for (; pos < len; ++pos) {
+        const uint32_t n = len - pos < mlen ? len - pos : mlen;
+        if (std::memcmp(msg + pos, mark, n) == 0) break;
+    }
+    const uint32_t keep = len - pos;
+    if (keep != 0) std::memmove(msg, msg + pos, keep);
+    p->header = false;
+    p->offset = keep;
+    p->need = static_cast<uint32_t>(p->attr.header_len) - keep;
+}
+
+// Reads up to p->need bytes at msg + offset; true when the phase is complete.
+bool fill(MsgParser* p) {
+    if (p->need == 0) return true;
+    uint8_t* msg = static_cast<uint8_t*>(p->msg);
+    int32_t n = p->attr.msg_read_cb(p->attr.ex_arg, msg + p->offset, static_cast<int32_t>(p->need));
+    if (n < 0) n = 0;
+    if (static_cast<uint32_t>(n) > p->need) n = static_cast<int32_t>(p->need);
+    p->offset = p->offset + static_cast<uint32_t>(n);
+    p->need = p->need - static_cast<uint32_t>(n);
+    return p->need == 0;
+}
+
+}  // namespace
+
+MsgParser* msg_parser_creat(T_MParserNew* attr, FuncAlloc alloc_cb) {
+    WQ_ASSERT_RET(attr, nullptr);
+    WQ_ASSERT_RET(alloc_cb, nullptr);
+    WQ_ASSERT_RET(attr->start_len > 0, nullptr);
+    WQ_ASSERT_RET(attr->start, nullptr);
+    WQ_ASSERT_RET(attr->header_len > 0, nullptr);
+    WQ_ASSERT_RET(attr->header_len >= attr->start_len, nullptr);
+    WQ_ASSERT_RET(attr->max_len >= attr->header_len, nullptr);
+    WQ_ASSERT_RET(attr->get_len_cb, nullptr);
+    WQ_ASSERT_RET(attr->msg_read_cb, nullptr);
+    const size_t total = sizeof(MsgParser) + static_cast<size_t>(attr->start_len) + static_cast<size_t>(attr->max_len);
+    void* to_alloc = alloc_cb(total);
+    WQ_ASSERT_RET(to_alloc, nullptr);
+    MsgParser* p = static_cast<MsgParser*>(to_alloc);
+    uint8_t* mark = reinterpret_cast<uint8_t*>(p + 1);
+    std::memcpy(mark, attr->start, static_cast<size_t>(attr->start_len));
+    p->attr = *attr;
+    p->attr.start = mark;
+    p->msg = mark + attr->start_len;
+    enter_initial(p);
+    return p;
+}
+
+void msg_parser_del(MsgParser* parser, FuncFree cb) {
+    if (parser != nullptr && cb != nullptr) cb(parser);
+}
+
+void msg_parser_reset(MsgParser* parser) {
+    if (parser != nullptr) enter_initial(parser);
+}
+
+void* msg_parser_read_static(MsgParser* parser) {
+    WQ_ASSERT_RET(parser, nullptr);
+    MsgParser* p = parser;
+    uint8_t* msg = static_cast<uint8_t*>(p->msg);
+    const uint32_t start_len = static_cast<uint32_t>(p->attr.start_len);
+    const uint32_t header_len = static_cast<uint32_t>(p->attr.header_len);
+
+    for (;;) {
+        if (!p->header) {
+            // Marker hunt, one byte at a time.
+            while (p->offset < start_len) {
+                const uint32_t at = p->offset;
+                if (p->attr.msg_read_cb(p->attr.ex_arg, msg + at, 1) < 1) return nullptr;
+                if (msg[at] == p->attr.start[at]) {
+                    p->offset = at + 1;
+                    p->need = p->need - 1;
+                    g_start_matched.store(true, std::memory_order_relaxed);
+                    continue;
+                }
+                msg_start_cmp(static_cast<int32_t>(at), msg[at], p->attr.start[at]);
+                if (at == 0) continue;  // nothing held: drop the byte
+                resync(p, at + 1);
+            }
+            // Rest of the fixed header.
+            if (!fill(p)) return nullptr;
+
+            p->header = true;
+            const int32_t msg_length = p->attr.get_len_cb(msg);
+            WQ_ASSERT_STR(p->offset == header_len, "header read incomplete");
+            bool ok = msg_length >= 0;
+            if (ok && msg_length > p->attr.max_len) {
+                WQ_ASSERT_STR(msg_length <= p->attr.max_len, "frame longer than the buffer");
+                ok = false;
+            }
+            if (ok && msg_length < p->attr.header_len) ok = false;
+            if (!ok) {
+                // Not a frame: look for a marker inside the refused bytes and go on.
+                resync(p, header_len);
+                continue;
+            }
+            p->need = static_cast<uint32_t>(msg_length) - header_len;
+            p->offset = header_len;
+        }
+        // Body.
+        if (!fill(p)) return nullptr;
+        enter_initial(p);
+        return msg;
+    }
+}

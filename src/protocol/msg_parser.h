@@ -1,0 +1,51 @@
+// Frame parser: pulls bytes through a read callback, hunts for a start marker,
+// reads a fixed header, asks a length callback for the frame length, reads the
+// rest and hands out the whole frame. Progress is kept between calls, so a
+// frame may arrive spread over any number of reads. One thread per parser.
+#pragma once
+#include <cstdint>
+
+#include "container.h"
+
+typedef enum { e_endian_little = 0, e_endian_big = 1 } E_LocalEndian;
+
+// Total frame length for the header at `msg`, negative when it starts no frame.
+typedef int32_t (*FuncMsgLenGetCb)(void* msg);
+// Copies up to `count` bytes into `dst`; returns the count copied, 0 when empty.
+typedef int32_t (*FuncMsgReadCb)(void* ex_arg, void* dst, int32_t count);
+
+typedef struct {
+    uint8_t* start;              // marker bytes (copied at creation)
+    int32_t start_len;           // > 0
+    int32_t header_len;          // bytes from the marker on needed before get_len_cb; >= start_len
+    int32_t max_len;             // largest accepted frame; size of the message buffer; >= header_len
+    E_LocalEndian msg_encode;    // stored only
+    FuncMsgLenGetCb get_len_cb;
+    FuncMsgReadCb msg_read_cb;
+    void* ex_arg;                // passed back to msg_read_cb
+    bool debug_state;            // stored only
+} T_MParserNew;
+
+typedef struct {
+    volatile bool header;        // header read and its length accepted
+    volatile uint32_t need;      // bytes still to read in the current phase
+    volatile uint32_t offset;    // bytes of the current candidate in msg
+    T_MParserNew attr;           // attr.start points at the parser's own marker copy
+    void* msg;                   // message buffer, max_len bytes
+} MsgParser;
+
+// One allocation: record, marker copy, message buffer. Null for an invalid
+// configuration or a failed allocation (both logged).
+MsgParser* msg_parser_creat(T_MParserNew* attr, FuncAlloc alloc_cb);
+void msg_parser_del(MsgParser* parser, FuncFree cb);
+
+// Returns the next complete frame (inside the parser's buffer, valid until the
+// next call; its length is what get_len_cb returned) or null when the source
+// has no more bytes. A candidate whose header is refused is dropped and the
+// hunt goes on with the following bytes in the same call; bytes of a broken
+// marker or of a refused header are searched again for a marker, so a frame
+// that starts inside them is not lost.
+void* msg_parser_read_static(MsgParser* parser);
+
+// Back to the initial state (drops a partial frame).
+void msg_parser_reset(MsgParser* parser);

@@ -1,0 +1,119 @@
+// Helpers shared by the protocol tests: a log capture and a framer driven the
+// way the handle worker drives it (chunk read into the ring's storage, then
+// the parser asked for frames until it has none).
+#pragma once
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "msg_parser.h"
+#include "q5_framer.h"
+#include "ring_bytes.h"
+#include "wq_log.h"
+
+namespace prototest {
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+inline Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// Collects every log line while alive.
+class LogCapture {
+public:
+    LogCapture() {
+        AsyncLogger::get_ins().flush();
+        std::lock_guard<std::mutex> lk(mu());
+        store().clear();
+        AsyncLogger::get_ins().set_print_func(&LogCapture::capture);
+    }
+    ~LogCapture() {
+        AsyncLogger::get_ins().flush();
+        AsyncLogger::get_ins().set_print_func(nullptr);
+    }
+    std::vector<std::string> lines() {
+        AsyncLogger::get_ins().flush();
+        std::lock_guard<std::mutex> lk(mu());
+        return store();
+    }
+    size_t count_containing(const std::string& needle) {
+        size_t n = 0;
+        for (const std::string& l : lines()) n += l.find(needle) != std::string::npos;
+        return n;
+    }
+
+private:
+    static std::mutex& mu() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::string>& store() {
+        static std::vector<std::string> s;
+        return s;
+    }
+    static void capture(const char* t, size_t len) {
+        std::lock_guard<std::mutex> lk(mu());
+        store().emplace_back(t, len);
+    }
+};
+
+class Framer {
+public:
+    Framer() {
+        ring_ = ring_bytes_creat(10240, std::malloc, nullptr);
+        T_MParserNew attr = q5_parser_attr(q5_ring_read_cb, ring_);
+        parser_ = msg_parser_creat(&attr, std::malloc);
+    }
+    ~Framer() {
+        msg_parser_del(parser_, std::free);
+        ring_bytes_del(ring_, std::free);
+    }
+    Framer(const Framer&) = delete;
+    Framer& operator=(const Framer&) = delete;
+
+    bool ok() const { return ring_ != nullptr && parser_ != nullptr; }
+
+    // One worker pass over a chunk (at most the ring's capacity): the frames
+    // cut out, each copied with the length the length callback gave.
+    std::vector<Bytes> feed(const uint8_t* chunk, size_t n) {
+        line_bytes_rejust(ring_, 0, 0);
+        void* addr = nullptr;
+        line_bytes_get_addr(ring_, &addr);
+        std::memcpy(addr, chunk, n);
+        line_bytes_rejust(ring_, 0, static_cast<uint32_t>(n));
+        std::vector<Bytes> frames;
+        while (const void* f = msg_parser_read_static(parser_)) {
+            const int32_t len = q5_msg_get_len(const_cast<void*>(f));
+            const uint8_t* b = static_cast<const uint8_t*>(f);
+            frames.emplace_back(b, b + len);
+        }
+        return frames;
+    }
+    std::vector<Bytes> feed(const Bytes& chunk) { return feed(chunk.data(), chunk.size()); }
+
+    // Feeds `stream` in chunks of `step` bytes; all frames in order.
+    std::vector<Bytes> feed_in_steps(const Bytes& stream, size_t step) {
+        std::vector<Bytes> all;
+        for (size_t i = 0; i < stream.size(); i += step) {
+            const size_t n = std::min(step, stream.size() - i);
+            for (Bytes& f : feed(stream.data() + i, n)) all.push_back(std::move(f));
+        }
+        return all;
+    }
+
+    RingBytes* ring() { return ring_; }
+    MsgParser* parser() { return parser_; }
+
+private:
+    RingBytes* ring_ = nullptr;
+    MsgParser* parser_ = nullptr;
+};
+
+}  // namespace prototest
