@@ -12,9 +12,9 @@ double SampleRateCal::get_sample_rate() const {
     return 1000.0 * ids / ms;
 }
 
-int64_t record_pkg_duration_ms(int32_t pkg_len, int32_t sample_rate) {
-    if (pkg_len <= 0 || sample_rate <= 0) return 0;
-    const double ms = static_cast<double>(pkg_len) * 1000.0 / static_cast<double>(sample_rate);
+int64_t record_pkg_duration_ms(int32_t pkg_len, double sample_rate) {
+    if (pkg_len <= 0 || !std::isfinite(sample_rate) || sample_rate <= 0.0) return 0;
+    const double ms = static_cast<double>(pkg_len) * 1000.0 / sample_rate;
     return ms < 1.0 ? 0 : static_cast<int64_t>(ms);
 }
 

@@ -59,9 +59,9 @@ struct RecordSplit {
 };
 
 // Packet duration in ms for `pkg_len` samples at `sample_rate` Hz, truncated
-// toward zero; 0 when no duration can be given (either value not positive,
-// or less than 1 ms).
-int64_t record_pkg_duration_ms(int32_t pkg_len, int32_t sample_rate);
+// toward zero; 0 when no duration can be given (either value not positive or
+// not finite, or a duration below 1 ms).
+int64_t record_pkg_duration_ms(int32_t pkg_len, double sample_rate);
 
 class RecordStats {
 public:

@@ -43,11 +43,13 @@ struct Feeder {
 }  // namespace
 
 TEST(RecordStats, PacketDurationAndConstruction) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {
-        int32_t len, rate;
+        int32_t len;
+        double rate;
         int64_t ms;
-    } durations[] = {{10, 500, 20}, {50, 500, 100}, {10, 250, 40}, {0, 0, 0},
-                     {10, 0, 0},    {0, 500, 0},    {1, 5000, 0},  {-10, 500, 0}};
+    } durations[] = {{10, 500, 20}, {50, 500, 100}, {10, 250, 40}, {10, 300, 33}, {0, 0, 0},
+                     {10, 0, 0},    {0, 500, 0},    {1, 5000, 0},  {-10, 500, 0}, {10, nan, 0}};
     for (const auto& c : durations)
         EXPECT_EQ(record_pkg_duration_ms(c.len, c.rate), c.ms) << c.len << "/" << c.rate;
 
@@ -55,7 +57,6 @@ TEST(RecordStats, PacketDurationAndConstruction) {
     EXPECT_EQ(RecordStats(100, 500.0).points_per_pkg(), 50);
 
     // No statistics object without a usable packet duration or nominal rate.
-    const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Bad {
         int64_t ms;
         double rate;
