@@ -1,7 +1,11 @@
 #include "port_listing.h"
 
+#include <cstdio>
 #include <mutex>
 #include <utility>
+
+#include "hub_listener.h"
+#include "hub_registry.h"
 
 namespace {
 std::mutex g_override_mtx;
@@ -29,9 +33,9 @@ std::vector<PortInfoAb> list_local_ports() {
 }
 
 ListSerialPort::ListSerialPort() {
-    // NETWORK PORTS: the hub listener starts here once it exists (print
-    // "net port start\n" to standard output, then start the thread
-    // "listen_hub_task").
+    // Network ports: hubs are heard from the first listing that wants them.
+    std::fputs("net port start\n", stdout);
+    hub_listener_start();
 }
 
 ListSerialPort& ListSerialPort::get_instance() {
@@ -40,8 +44,8 @@ ListSerialPort& ListSerialPort::get_instance() {
 }
 
 std::vector<PortInfoAb> ListSerialPort::list_ports() {
-    std::vector<PortInfoAb> ports;
-    // NETWORK PORTS: the listed ports of every hub (net_ports()) go first.
+    // The listed ports of every hub go first.
+    std::vector<PortInfoAb> ports = hub_net_ports();
     std::vector<PortInfoAb> local = list_local_ports();
     ports.insert(ports.end(), std::make_move_iterator(local.begin()),
                  std::make_move_iterator(local.end()));
@@ -52,6 +56,5 @@ std::vector<PortInfoAb> ListSerialPort::list_ports(const std::string& hub_name) 
     if (hub_name == kLocalPortsSelector) {
         return list_local_ports();
     }
-    // NETWORK PORTS: net_ports(hub_name) answers here; no hub is heard yet.
-    return {};
+    return hub_net_ports(hub_name);
 }

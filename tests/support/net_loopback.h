@@ -21,11 +21,12 @@
 
 namespace netpeer {
 
-inline sockaddr_in loopback(uint16_t port) {
+// 127.0.0.host_byte:port (any address in 127/8 is this computer).
+inline sockaddr_in loopback(uint16_t port, uint8_t host_byte = 1) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(0x7f000000u | host_byte);
     return a;
 }
 
@@ -98,14 +99,14 @@ private:
     int fd_;
 };
 
-// A TCP listener on 127.0.0.1 and a free port.
+// A TCP listener on 127.0.0.host_byte and a free port.
 class Listener {
 public:
-    explicit Listener(int backlog = 16) {
+    explicit Listener(int backlog = 16, uint8_t host_byte = 1) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        sockaddr_in a = loopback(0);
+        sockaddr_in a = loopback(0, host_byte);
         ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
         ::listen(fd_, backlog);
         port_ = local_port_of(fd_);

@@ -1,0 +1,85 @@
+// The hub advertisement listener: hears hubs and notification-pipe
+// consumers on UDP port 54366, keeps one TCP connection per hub IP and
+// turns the hubs' device lists into the network port registry.
+//
+// One instance runs for the life of the process on its own thread
+// ("listen_hub_task"); everything below except the registry is touched only
+// by that thread.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "hub_messages.h"
+#include "hub_registry.h"
+#include "msg_pipe.h"
+#include "my_socket.h"
+
+constexpr uint16_t hub_listen_port = 54366;
+
+class HubListener {
+public:
+    struct Options {
+        uint16_t udp_port = hub_listen_port;
+        // The UDP socket and every hub connection count; hubs beyond this
+        // are not connected until a place frees up.
+        size_t max_sockets = 64;
+        uint32_t bind_retry_ms = 5000;
+    };
+
+    // pipe: the sender consumers are registered with (null: process-wide).
+    HubListener(HubRegistry& registry, GMsgPIPE* pipe, Options opt);
+    explicit HubListener(HubRegistry& registry) : HubListener(registry, nullptr, Options()) {}
+    ~HubListener();
+    HubListener(const HubListener&) = delete;
+    HubListener& operator=(const HubListener&) = delete;
+
+    // One bind attempt of the UDP socket; logs a failure. true when bound.
+    bool bind_once();
+    // Binds, retrying every bind_retry_ms until it works or `stop` is set.
+    bool bind_retrying(const std::atomic<bool>* stop);
+    // One pass: waits up to timeout_ms for a socket, then handles every
+    // readable one.
+    void poll_once(int timeout_ms);
+    // bind_retrying, then poll_once(1000) until `stop` is set (for ever
+    // when stop is null).
+    void run(const std::atomic<bool>* stop);
+
+    // Bound UDP port (0 while unbound).
+    uint16_t udp_port() const { return udp.local_port(); }
+    // Hub connections held now.
+    size_t hub_connections() const { return listen_c.size(); }
+
+private:
+    struct HubLink {
+        std::shared_ptr<MySocket::TcpConn> conn;
+        DeviceListFramer framer;
+    };
+
+    void on_datagram();
+    void on_hub_announcement(const HubAnnouncement& adv);
+    void on_consumer_announcement(const ConsumerAnnouncement& adv, const sockaddr_in& from);
+    void on_hub_readable(MySocket::SockFd fd);
+    void drop_hub(MySocket::SockFd fd);
+
+    HubRegistry& registry;
+    GMsgPIPE* pipe_sender;
+    Options opt;
+    MySocket::MyUdp udp;
+    bool bound = false;
+    MsgPIPE shake_pipe;
+    std::map<std::string, std::weak_ptr<MySocket::TcpConn>> listen_ip;
+    std::map<MySocket::SockFd, HubLink> listen_c;
+    // Hubs refused for want of a free socket place, logged once each.
+    std::set<std::string> refused_ips;
+};
+
+// The listener thread body on the process-wide registry and pipe; never
+// returns.
+void listen_hub_task();
+// Starts listen_hub_task on its own thread, once per process.
+void hub_listener_start();

@@ -1,0 +1,74 @@
+// Process-wide registry of the ports that network hubs announce: one NetPort
+// per device, with the TCP endpoint serving its byte stream, and the names of
+// the hubs currently connected. Every access takes port_lock, held only for
+// the map operation (never across network I/O).
+#pragma once
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "port_info.h"
+#include "sock_platform.h"
+
+class SerialNet;
+
+struct NetPort {
+    PortInfoAb port_info;
+    // As the hub reported it; -1 when not reported or the hub is gone. Only
+    // ports with 0 or more are listed or can be opened.
+    int32_t conn_status = -1;
+    // The network channel that has claimed the port, or null.
+    const SerialNet* occi_char = nullptr;
+    std::string ip;     // device endpoint
+    uint16_t port = 0;  // device endpoint
+    // The hub connection that reported the port.
+    sock_platform::SockFd supper_fd = sock_platform::kInvalidSock;
+};
+
+class HubRegistry {
+public:
+    enum class Claim { ok, absent, taken };
+
+    // Replaces what one hub connection reported: its earlier ports are
+    // hidden (status -1), then every given port is stored whole under its
+    // name with this connection and the hub's name. A claim held on a port
+    // survives the refresh, so a box in use cannot be opened twice.
+    void update_port_fd(sock_platform::SockFd supper_fd, const std::vector<NetPort>& vec_port);
+
+    void set_hub_name(sock_platform::SockFd fd, const std::string& name);
+    void remove_hub(sock_platform::SockFd fd);
+
+    // Listed ports (status >= 0) in port-name order, all or of one hub.
+    std::vector<PortInfoAb> net_ports();
+    std::vector<PortInfoAb> net_ports(const std::string& hub_name);
+    // Connected hubs' names in ascending order of their connection handle.
+    std::vector<std::string> net_hubs();
+
+    // For the network channel. claim(): sets the marker when the port is
+    // listed and unclaimed. release(): clears it when `owner` holds it.
+    Claim claim(const std::string& port_name, const SerialNet* owner);
+    void release(const std::string& port_name, const SerialNet* owner);
+    // Endpoint of a listed port; false when absent or hidden.
+    bool endpoint(const std::string& port_name, std::string& ip, uint16_t& tcp_port);
+    // A copy of the entry; false when absent.
+    bool find(const std::string& port_name, NetPort& out);
+
+    // Forgets everything (tests).
+    void clear();
+
+private:
+    std::mutex port_lock;
+    std::map<std::string, NetPort> net_ports_;
+    std::map<sock_platform::SockFd, std::string> hub_names;
+};
+
+// The process-wide registry.
+HubRegistry& listen_hub();
+
+// Shorthands on the process-wide registry.
+void update_port_fd(sock_platform::SockFd supper_fd, const std::vector<NetPort>& vec_port);
+std::vector<PortInfoAb> hub_net_ports();
+std::vector<PortInfoAb> hub_net_ports(const std::string& hub_name);
+std::vector<std::string> hub_net_hubs();
