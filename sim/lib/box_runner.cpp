@@ -33,7 +33,7 @@ void BoxRunner::wake() {
 bool BoxRunner::enqueue(std::string&& bytes, bool droppable) {
     {
         std::lock_guard<std::mutex> lk(m_qmu);
-        if (!m_attached.load()) return false;               // unplugged: bytes vanish
+        if (!m_attached.load()) return false;                   // unplugged: bytes vanish
         if (droppable && m_out.size() > m_limit) return false;  // PC not reading
         m_out.append(bytes);
     }
@@ -41,16 +41,66 @@ bool BoxRunner::enqueue(std::string&& bytes, bool droppable) {
     return true;
 }
 
-void BoxRunner::attach(std::unique_ptr<ByteLink> link) {
+void BoxRunner::on_thread(std::function<void()> fn) {
     std::unique_lock<std::mutex> lk(m_req_mu);
-    m_req_link = std::move(link);
-    m_req_pending = true;
+    m_req_cv.wait(lk, [&] { return !m_req || m_stop.load(); });  // one request at a time
+    if (m_stop.load()) return;
+    m_req = std::move(fn);
     wake();
-    m_req_cv.wait(lk, [&] { return !m_req_pending || m_stop.load(); });
+    m_req_cv.wait(lk, [&] { return !m_req || m_stop.load(); });
+}
+
+void BoxRunner::drop_link_locked() {
+    if (m_link) m_link->close();
+    m_link.reset();
+}
+
+void BoxRunner::attach(std::unique_ptr<ByteLink> link) {
+    // Shared so that the link is freed even if the runner stops before
+    // taking it.
+    auto holder = std::make_shared<std::unique_ptr<ByteLink>>(std::move(link));
+    on_thread([this, holder] {
+        std::unique_ptr<ByteLink> next = std::move(*holder);
+        if (m_attached.load()) m_box.on_link_lost();
+        drop_link_locked();
+        std::lock_guard<std::mutex> qlk(m_qmu);
+        m_out.clear();
+        m_link = std::move(next);
+        m_attached = m_link != nullptr;
+    });
+}
+
+bool BoxRunner::suspend() {
+    bool kept = false;
+    on_thread([this, &kept] {
+        if (m_attached.load()) m_box.on_link_lost();
+        if (m_link && m_attached.load()) {
+            kept = m_link->suspend();
+            if (!kept) drop_link_locked();
+        } else {
+            kept = m_link != nullptr;
+        }
+        std::lock_guard<std::mutex> qlk(m_qmu);
+        m_out.clear();
+        m_attached = false;
+    });
+    return kept;
+}
+
+bool BoxRunner::resume() {
+    bool ok = false;
+    on_thread([this, &ok] {
+        ok = m_link && (m_attached.load() || m_link->resume());
+        if (!ok) return;
+        std::lock_guard<std::mutex> qlk(m_qmu);
+        m_out.clear();
+        m_attached = true;
+    });
+    return ok;
 }
 
 void BoxRunner::flush_output() {
-    if (!m_link) return;
+    if (!m_link || !m_attached.load()) return;
     for (;;) {
         std::string chunk;
         {
@@ -70,18 +120,9 @@ void BoxRunner::run() {
     while (!m_stop.load()) {
         {
             std::lock_guard<std::mutex> lk(m_req_mu);
-            if (m_req_pending) {
-                if (m_link) {
-                    m_link->close();
-                    m_box.on_link_lost();
-                }
-                {
-                    std::lock_guard<std::mutex> qlk(m_qmu);
-                    m_out.clear();
-                    m_link = std::move(m_req_link);
-                    m_attached = m_link != nullptr;
-                }
-                m_req_pending = false;
+            if (m_req) {
+                m_req();
+                m_req = nullptr;
                 m_req_cv.notify_all();
             }
         }
@@ -92,12 +133,11 @@ void BoxRunner::run() {
         }
         struct pollfd fds[2] = {{m_wake_fd, POLLIN, 0}, {-1, 0, 0}};
         nfds_t n = 1;
-        if (m_link && m_link->fd() >= 0) {
+        if (m_link && m_attached.load() && m_link->fd() >= 0) {
             fds[1] = {m_link->fd(), static_cast<short>(POLLIN | (has_out ? POLLOUT : 0)), 0};
             n = 2;
         }
-        const int timeout = m_box.next_due_ms(get_cur_time_ms());
-        (void)::poll(fds, n, timeout);
+        (void)::poll(fds, n, m_box.next_due_ms(get_cur_time_ms()));
         if (fds[0].revents & POLLIN) {
             uint64_t v;
             (void)!::read(m_wake_fd, &v, sizeof v);
@@ -111,8 +151,7 @@ void BoxRunner::run() {
                 }
                 if (r < 0) {
                     // The far side is gone for good (a dropped TCP tunnel).
-                    m_link->close();
-                    m_link.reset();
+                    drop_link_locked();
                     m_box.on_link_lost();
                     std::lock_guard<std::mutex> qlk(m_qmu);
                     m_out.clear();
@@ -125,7 +164,7 @@ void BoxRunner::run() {
         flush_output();
     }
     std::lock_guard<std::mutex> lk(m_req_mu);
-    m_req_pending = false;
+    m_req = nullptr;
     m_req_cv.notify_all();
 }
 

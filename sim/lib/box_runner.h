@@ -4,11 +4,12 @@
 // the queue is over its limit, new capture frames are dropped whole (text
 // answers never are), so the stream never carries a torn frame.
 //
-// The link can be swapped while the runner runs (unplug, plug in again); the
-// runner's thread is the only one that touches the attached link.
+// The link can be swapped, suspended and resumed while the runner runs
+// (unplug, plug in again); only the runner's thread touches the link.
 #pragma once
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,17 +22,26 @@ namespace kro_sim {
 
 class BoxRunner {
 public:
-    BoxRunner(BoxLogic& box, size_t queue_limit = 64 * 1024);
+    explicit BoxRunner(BoxLogic& box, size_t queue_limit = 64 * 1024);
     ~BoxRunner();  // stops the thread, closes the link
     BoxRunner(const BoxRunner&) = delete;
     BoxRunner& operator=(const BoxRunner&) = delete;
 
-    // Replaces the link (null: none). Returns when the runner has taken it
-    // and closed the previous one; the box's output queue starts empty.
+    // Replaces the link (null: none) and closes the previous one. Returns
+    // when done; the output queue starts empty.
     void attach(std::unique_ptr<ByteLink> link);
+    // The far side loses the link; the box stops streaming and its queued
+    // output is lost. Returns true when the link was only suspended (it can
+    // be resumed), false when it had to be closed (or there was none).
+    bool suspend();
+    // Brings a suspended link back. False when there is none to resume.
+    bool resume();
+    // True while a link carries bytes to and from the PC.
     bool attached() const { return m_attached.load(); }
 
 private:
+    void on_thread(std::function<void()> fn);  // runs fn on the runner thread, waits
+    void drop_link_locked();                   // close and forget the link
     bool enqueue(std::string&& bytes, bool droppable);
     void wake();
     void run();
@@ -44,12 +54,11 @@ private:
     std::mutex m_qmu;  // guards m_out
     std::string m_out;
 
-    std::mutex m_req_mu;  // guards the request fields
+    std::mutex m_req_mu;  // guards m_req
     std::condition_variable m_req_cv;
-    bool m_req_pending = false;
-    std::unique_ptr<ByteLink> m_req_link;
+    std::function<void()> m_req;
 
-    std::unique_ptr<ByteLink> m_link;  // runner thread only
+    std::unique_ptr<ByteLink> m_link;  // runner thread only (or before it starts)
     std::atomic<bool> m_attached{false};
     std::atomic<bool> m_stop{false};
     std::thread m_thread;

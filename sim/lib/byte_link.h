@@ -18,6 +18,12 @@ public:
     // >= 0: bytes written (0 when the pipe is full); -1: the link is gone.
     virtual ssize_t write_some(const uint8_t* data, size_t size) = 0;
     virtual void close() = 0;
+    // Takes the link down for the far side while keeping its identity (the
+    // same port name afterwards). False when the link cannot do that; the
+    // caller then closes it.
+    virtual bool suspend() { return false; }
+    // Brings a suspended link back; false when it cannot.
+    virtual bool resume() { return false; }
 };
 
 }  // namespace kro_sim

@@ -5,44 +5,35 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace kro_sim {
 
 namespace {
-[[noreturn]] void fail(const char* what) {
-    throw std::runtime_error(std::string("pty: ") + what + ": " + std::strerror(errno));
+void make_raw(int fd) {
+    struct termios tio {};
+    if (tcgetattr(fd, &tio) == 0) {
+        cfmakeraw(&tio);
+        (void)tcsetattr(fd, TCSANOW, &tio);
+    }
 }
 }  // namespace
 
-PtyLink::PtyLink(const std::string& alias) {
+PtyLink::PtyLink() {
     char name[256] = {};
-    if (openpty(&m_master, &m_slave, name, nullptr, nullptr) != 0) fail("openpty");
+    if (openpty(&m_master, &m_slave, name, nullptr, nullptr) != 0)
+        throw std::runtime_error(std::string("pty: openpty: ") + std::strerror(errno));
     m_slave_path = name;
-    struct termios tio {};
-    if (tcgetattr(m_slave, &tio) == 0) {
-        cfmakeraw(&tio);
-        (void)tcsetattr(m_slave, TCSANOW, &tio);
-    }
+    make_raw(m_slave);
     (void)fcntl(m_master, F_SETFD, FD_CLOEXEC);
     (void)fcntl(m_slave, F_SETFD, FD_CLOEXEC);
     const int fl = fcntl(m_master, F_GETFL);
     if (fl < 0 || fcntl(m_master, F_SETFL, fl | O_NONBLOCK) != 0) {
         const int err = errno;
         close();
-        errno = err;
-        fail("fcntl");
-    }
-    if (!alias.empty()) {
-        (void)::unlink(alias.c_str());
-        if (::symlink(m_slave_path.c_str(), alias.c_str()) != 0) {
-            const int err = errno;
-            close();
-            errno = err;
-            fail("symlink");
-        }
-        m_alias = alias;
+        throw std::runtime_error(std::string("pty: fcntl: ") + std::strerror(err));
     }
 }
 
@@ -71,13 +62,43 @@ ssize_t PtyLink::write_some(const uint8_t* data, size_t size) {
 }
 
 void PtyLink::close() {
-    if (!m_alias.empty()) {
-        (void)::unlink(m_alias.c_str());
-        m_alias.clear();
-    }
     if (m_slave >= 0) ::close(m_slave);
     if (m_master >= 0) ::close(m_master);
     m_slave = m_master = -1;
+}
+
+bool PtyLink::suspend() {
+    if (m_master < 0 || m_slave < 0) return false;
+    int lock = 1;
+    if (ioctl(m_master, TIOCSPTLCK, &lock) != 0) return false;
+    if (ioctl(m_slave, TIOCVHANGUP) != 0) {
+        lock = 0;
+        (void)ioctl(m_master, TIOCSPTLCK, &lock);
+        return false;
+    }
+    ::close(m_slave);
+    m_slave = -1;
+    // Whatever the box had queued for the PC is lost with the connection.
+    uint8_t buf[4096];
+    while (::read(m_master, buf, sizeof buf) > 0) {
+    }
+    return true;
+}
+
+bool PtyLink::resume() {
+    if (m_master < 0) return false;
+    if (m_slave >= 0) return true;
+    int lock = 0;
+    if (ioctl(m_master, TIOCSPTLCK, &lock) != 0) return false;
+    return open_slave();
+}
+
+bool PtyLink::open_slave() {
+    m_slave = ::open(m_slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m_slave < 0) return false;
+    make_raw(m_slave);
+    (void)tcflush(m_slave, TCIOFLUSH);
+    return true;
 }
 
 }  // namespace kro_sim

@@ -1,0 +1,83 @@
+// Simulated boxes as local ports: the listing seam shows them with the box's
+// USB identity, and the project's own byte channel talks to them the way the
+// discovery probe does.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "port_listing.h"
+#include "serial_ab.h"
+#include "sim_ports.h"
+#include "sim_presets.h"
+#include "wq_time.h"
+
+using kro_sim::BoxSim;
+using kro_sim::SimPorts;
+
+namespace {
+
+bool listed(const std::vector<PortInfoAb>& ports, const std::string& name) {
+    return std::any_of(ports.begin(), ports.end(), [&](const PortInfoAb& p) { return p.port == name; });
+}
+
+}  // namespace
+
+TEST(SimPorts, ListsPluggedBoxesAndRestoresThePlatformListing) {
+    BoxSim a(kro_sim::sim_box_config(0, 102)), b(kro_sim::sim_box_config(1, 101));
+    const std::string name_a = a.port_name(), name_b = b.port_name();
+    PortInfoAb other;
+    other.port = "/dev/ttyS99";
+    other.hardware_id = "USB\\VID_1234&PID_5678";
+    other.hub_name = kLocalHubName;
+    {
+        SimPorts ports(std::vector<SimPorts::Entry>{{&a, ""}, {&b, "usb\\vid_303a&pid_4001\\x"}}, {other});
+        auto list = list_local_ports();
+        ASSERT_EQ(list.size(), 3u);
+        EXPECT_EQ(list[0].port, name_a);
+        EXPECT_EQ(list[0].hardware_id, "USB\\VID_303A&PID_4001\\A1B2C3D4E500");
+        EXPECT_EQ(list[0].hub_name, "PCUSB");
+        EXPECT_EQ(list[0].slot_id, 0);
+        EXPECT_EQ(list[1].hardware_id, "usb\\vid_303a&pid_4001\\x");
+        EXPECT_EQ(list[2].port, "/dev/ttyS99");
+
+        b.unplug();  // an unplugged box leaves the listing
+        list = list_local_ports();
+        EXPECT_TRUE(listed(list, name_a));
+        EXPECT_FALSE(listed(list, name_b));
+    }
+    const auto after = list_local_ports();
+    EXPECT_FALSE(listed(after, name_a));
+    EXPECT_FALSE(listed(after, "/dev/ttyS99"));
+}
+
+TEST(SimPorts, ProjectChannelRunsTheDiscoveryProbe) {
+    BoxSim box(kro_sim::sim_box_config(3, 103));
+    SerialAb ch(box.port_name());
+    Timeout t = Timeout::simpleTimeout(30);
+    ch.setTimeout(t);
+    ch.write("AT+stop_acq\r\n");
+    wq_sleep_ms(15);
+    EXPECT_NE(ch.read(1000).find("AT OK\r\nstop_acq\r\n"), std::string::npos);
+    ch.write("AT+box_info?\r\n");
+    wq_sleep_ms(25);
+    std::string reply = ch.read(1024);
+    for (int i = 0; i < 100 && reply.find("}\r\n") == std::string::npos; ++i) reply += ch.read(1024);
+    EXPECT_NE(reply.find("box_info:{\"boxId\":\"04B2C3D4E503\",\"boxMac\":\"A1B2C3D4E503\""), std::string::npos)
+        << reply;
+    EXPECT_EQ(box.commands(), (std::vector<std::string>{"AT+stop_acq\r\n", "AT+box_info?\r\n"}));
+
+    // Unplugging the box breaks the open channel: reads fail instead of
+    // timing out quietly, so a handle notices and reconnects.
+    box.unplug();
+    EXPECT_ANY_THROW({
+        for (int i = 0; i < 100; ++i) ch.read(1000);
+    });
+    ch.close();
+    EXPECT_ANY_THROW(ch.open());
+    box.replug();
+    if (box.name_kept()) {
+        ch.open();  // the same name works again
+        ch.write("AT+box_info?\r\n");
+        EXPECT_TRUE(box.wait_command("AT+box_info?\r\n", 5000, 2));
+    }
+}
