@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
-#include <thread>
+#include <system_error>
 
+#include "my_thread.h"
 #include "wq_log.h"
 #include "wq_time.h"
 
@@ -178,6 +179,11 @@ void hub_listener_start() {
     static std::once_flag once;
     std::call_once(once, [] {
         // Runs for the life of the process; nothing joins it.
-        std::thread(listen_hub_task).detach();
+        try {
+            MyThread::commit(kTag, listen_hub_task);
+        } catch (const std::system_error& e) {
+            wq_log_out("(%lld) %s: %s\n\n", static_cast<long long>(get_cur_time_ms_stamp()),
+                       "hub_listener_start", e.what());
+        }
     });
 }

@@ -1,0 +1,157 @@
+#include "serial_net.h"
+
+#include <climits>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+#include "net_channel.h"
+#include "serial_errors.h"
+#include "wq_log.h"
+
+std::unique_ptr<ISerialAb> make_net_channel(const std::string& port, const Timeout& timeout) {
+    return std::make_unique<SerialNet>(port, timeout);
+}
+
+namespace {
+
+int clamp_int(size_t n) { return n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n); }
+
+std::string does_not_exist(const std::string& port) {
+    return "Specified port, " + port + ", does not exist.";
+}
+
+}  // namespace
+
+SerialNet::SerialNet(const std::string& port, HubRegistry& reg)
+    : SerialNet(port, Timeout::channelDefault(), reg) {}
+
+SerialNet::SerialNet(const std::string& port, const Timeout& t, HubRegistry& reg)
+    : m_timeout(t), registry(reg) {
+    switch (registry.claim(port, this)) {
+        case HubRegistry::Claim::absent:
+            THROW_IO_EXCEPTION(does_not_exist(port));
+        case HubRegistry::Claim::taken:
+            THROW_IO_EXCEPTION("Serial port already open.");
+        case HubRegistry::Claim::ok:
+            break;
+    }
+    conn = std::make_unique<IIITcpConn>();
+    conn->serial_port = port;
+    try {
+        _open();
+        _b_open = true;
+    } catch (const std::exception& e) {
+        WQ_LOG("%d %s\n\n", __LINE__, e.what());
+        registry.release(port, this);
+        throw;  // the caller gets the reason, not just "it failed"
+    }
+}
+
+SerialNet::~SerialNet() {
+    registry.release(conn->serial_port, this);
+    _close();
+}
+
+std::shared_ptr<MySocket::TcpConn> SerialNet::current() const {
+    std::lock_guard<std::mutex> lk(conn_mu);
+    return conn->conn;
+}
+
+void SerialNet::drop(const std::shared_ptr<MySocket::TcpConn>& failed) {
+    std::shared_ptr<MySocket::TcpConn> old;
+    {
+        std::lock_guard<std::mutex> lk(conn_mu);
+        if (conn->conn != failed) return;  // already replaced
+        old = std::move(conn->conn);
+    }
+    old->shutdown(MySocket::TcpConn::shut_both);
+    // `old` lets go here; the socket closes with its last holder.
+}
+
+void SerialNet::_open() {
+    const std::string& port = conn->serial_port;
+    if (port.empty()) THROW_(std::invalid_argument, "Empty port is invalid.");
+    if (current()) THROW_(SerialException, "Serial port already open.");
+    std::string ip;
+    uint16_t tcp_port = 0;
+    if (!registry.endpoint(port, ip, tcp_port)) THROW_IO_EXCEPTION(does_not_exist(port));
+
+    MySocket::MyTcpClient client;
+    std::shared_ptr<MySocket::TcpConn> c = client.connect(ip, tcp_port);
+    if (!c) {
+        THROW_IO_EXCEPTION("Unknown error opening the serial port: " + MySocket::last_error_text() +
+                           "socket ip/port" + ip + std::to_string(tcp_port));
+    }
+    c->set_read_timeout(m_timeout.read_timeout_constant);
+    c->set_nodelay(true);
+    c->set_keepalive(10, 3, 3);
+    std::lock_guard<std::mutex> lk(conn_mu);
+    conn->conn = std::move(c);
+}
+
+void SerialNet::_close() {
+    std::shared_ptr<MySocket::TcpConn> old;
+    {
+        std::lock_guard<std::mutex> lk(conn_mu);
+        old = std::move(conn->conn);
+    }
+    if (old) old->shutdown(MySocket::TcpConn::shut_both);
+}
+
+void SerialNet::setTimeout(const Timeout& t) {
+    m_timeout = t;
+    if (auto c = current()) c->set_read_timeout(t.read_timeout_constant);
+}
+
+size_t SerialNet::write(const std::string& data) {
+    std::shared_ptr<MySocket::TcpConn> c = current();
+    if (!c) THROW_(PortNotOpenedException, "write");
+    if (data.empty()) return 0;
+    const int n = c->send(reinterpret_cast<const uint8_t*>(data.data()), clamp_int(data.size()));
+    if (n > 0) return static_cast<size_t>(n);
+    const std::string desc = "Error while writing to the serial port: " + MySocket::last_error_text();
+    drop(c);
+    THROW_IO_EXCEPTION(desc);
+}
+
+size_t SerialNet::read(uint8_t* buf, size_t size) {
+    std::shared_ptr<MySocket::TcpConn> c = current();
+    if (!c) THROW_(PortNotOpenedException, "read");
+    if (buf == nullptr || size == 0) return 0;
+    const int n = c->recv(buf, clamp_int(size), 0);
+    if (n > 0) return static_cast<size_t>(n);
+    if (c->f_is_close(n)) {
+        // An orderly close leaves no socket error to describe.
+        const std::string why = n == 0 ? std::string("Connection closed by peer") : MySocket::last_error_text();
+        drop(c);
+        THROW_IO_EXCEPTION("Error while reading from the serial port: " + why);
+    }
+    return 0;
+}
+
+std::string SerialNet::read(size_t size) {
+    std::vector<uint8_t> buf;
+    try {
+        buf.resize(size);
+    } catch (const std::bad_alloc&) {
+        return std::string();
+    } catch (const std::length_error&) {
+        return std::string();
+    }
+    const size_t n = read(buf.data(), buf.size());
+    return std::string(reinterpret_cast<const char*>(buf.data()), n);
+}
+
+bool SerialNet::isOpen() { return current() != nullptr; }
+
+void SerialNet::close() {
+    if (!_b_open) throw SerialException("Serial port already close.");
+    _close();
+    _b_open = false;
+}
+
+void SerialNet::open() {
+    _open();
+    _b_open = true;
+}

@@ -1,0 +1,65 @@
+// The byte channel of a box behind a network hub: port "netPort_<id>" is
+// looked up in the hub registry, claimed, and reached over TCP at the
+// endpoint the hub announced. The TCP stream carries exactly the box's
+// serial byte stream.
+//
+// Threads: the owner thread opens, closes, reads and sets time-outs; other
+// threads may write at the same time. Every read and write works on its own
+// share of the current connection, so dropping or replacing the connection
+// never pulls it from under an operation in progress.
+#pragma once
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "hub_registry.h"
+#include "i_serial_ab.h"
+#include "my_socket.h"
+#include "timeout.h"
+
+class SerialNet : public ISerialAb {
+public:
+    // Claims the port in `registry` and connects. Raises IOException when
+    // the port is unknown, hidden or claimed by another channel, and the
+    // open failure otherwise (the claim is then given back).
+    explicit SerialNet(const std::string& port, HubRegistry& registry = listen_hub());
+    // The same, with a time-out record; only read_timeout_constant matters
+    // (the longest a read waits for data).
+    SerialNet(const std::string& port, const Timeout& t, HubRegistry& registry = listen_hub());
+    ~SerialNet() override;
+    SerialNet(const SerialNet&) = delete;
+    SerialNet& operator=(const SerialNet&) = delete;
+
+    void setTimeout(const Timeout& t) override;
+    // One send of all bytes; returns what was taken (possibly fewer). A send
+    // that takes nothing drops the connection and raises IOException.
+    size_t write(const std::string& data) override;
+    std::string read(size_t size) override;
+    // Waits up to the read time-out for data; 0 when none came. A closed
+    // connection drops it and raises IOException.
+    size_t read(uint8_t* buf, size_t size) override;
+    // While a connection is held.
+    bool isOpen() override;
+    // SerialException "Serial port already close." when not opened.
+    void close() override;
+    // Connects again after close() or a failure.
+    void open() override;
+
+private:
+    struct IIITcpConn {
+        std::shared_ptr<MySocket::TcpConn> conn;
+        std::string serial_port;
+    };
+
+    void _open();
+    void _close();
+    std::shared_ptr<MySocket::TcpConn> current() const;
+    // Drops `failed` if it is still the current connection.
+    void drop(const std::shared_ptr<MySocket::TcpConn>& failed);
+
+    std::unique_ptr<IIITcpConn> conn;
+    Timeout m_timeout;
+    bool _b_open = false;
+    HubRegistry& registry;
+    mutable std::mutex conn_mu;  // guards conn->conn
+};
