@@ -102,6 +102,21 @@ typedef void (*FuncKroSDKPrint)(const char* text, size_t len);
  * thread and may call back into the SDK. NULL restores standard output. */
 KRO_API void kro_sdk_set_print_func(FuncKroSDKPrint func);
 
+/* ---- MAC registry ------------------------------------------------------- */
+
+/* The MAC text registered for mac_int (box or head encoding) by discovery or
+ * by a handle; all zero when unknown. A text of 17 or more characters comes
+ * back as its first 17 characters without terminator. */
+KRO_API KroMacStr kro_mac_to_str(KroMac mac_int);
+
+/* The identifier registered for mac_int; all zero when unknown. */
+KRO_API KroMacStr kro_mac_to_ID(KroMac mac_int);
+
+/* The MAC whose registered text equals mac_str exactly (case-sensitive; at
+ * most its first 16 characters are compared, byte 16 is ignored); the
+ * smallest such MAC when several match; 0 when none does. */
+KRO_API KroMac kro_str_to_mac(KroMacStr mac_str);
+
 #ifdef __cplusplus
 }
 #endif

@@ -3,7 +3,7 @@
 namespace {
 
 // Modbus RTU tables: index by (byte XOR running high register).
-const uint8_t auchCRCHi[256] = {
+constexpr uint8_t auchCRCHi[256] = {
     0x00, 0xC1, 0x81, 0x40, 0x01, 0xC0, 0x80, 0x41, 0x01, 0xC0, 0x80, 0x41,
     0x00, 0xC1, 0x81, 0x40, 0x01, 0xC0, 0x80, 0x41, 0x00, 0xC1, 0x81, 0x40,
     0x00, 0xC1, 0x81, 0x40, 0x01, 0xC0, 0x80, 0x41, 0x01, 0xC0, 0x80, 0x41,
@@ -28,7 +28,7 @@ const uint8_t auchCRCHi[256] = {
     0x00, 0xC1, 0x81, 0x40,
 };
 
-const uint8_t auchCRCLo[256] = {
+constexpr uint8_t auchCRCLo[256] = {
     0x00, 0xC0, 0xC1, 0x01, 0xC3, 0x03, 0x02, 0xC2, 0xC6, 0x06, 0x07, 0xC7,
     0x05, 0xC5, 0xC4, 0x04, 0xCC, 0x0C, 0x0D, 0xCD, 0x0F, 0xCF, 0xCE, 0x0E,
     0x0A, 0xCA, 0xCB, 0x0B, 0xC9, 0x09, 0x08, 0xC8, 0xD8, 0x18, 0x19, 0xD9,
@@ -53,9 +53,28 @@ const uint8_t auchCRCLo[256] = {
     0x41, 0x81, 0x80, 0x40,
 };
 
+// The two tables together are the reflected CRC-16/MODBUS table (low byte in
+// auchCRCHi, high byte in auchCRCLo): with r = lo << 8 | hi the byte step is
+// r = (r >> 8) ^ T[(r ^ b) & 0xFF]. Eight derived tables let the loop take
+// eight bytes per step; Tk[i] is byte i followed by k zero bytes.
+struct SliceTables {
+    uint16_t t[8][256];
+};
+
+constexpr SliceTables make_slices() {
+    SliceTables s{};
+    for (int i = 0; i < 256; ++i) s.t[0][i] = static_cast<uint16_t>(auchCRCHi[i] | (auchCRCLo[i] << 8));
+    for (int k = 1; k < 8; ++k)
+        for (int i = 0; i < 256; ++i)
+            s.t[k][i] = static_cast<uint16_t>((s.t[k - 1][i] >> 8) ^ s.t[0][s.t[k - 1][i] & 0xFF]);
+    return s;
+}
+
 bool q5_cmd_known(uint16_t cmd) {
     return cmd == e_wq_msg_acq_pkg || cmd == e_wq_box_msg_trig_msg || cmd == e_wq_box_msg_notify_conn;
 }
+
+constexpr SliceTables kSlices = make_slices();
 
 }  // namespace
 
@@ -69,6 +88,24 @@ int32_t q5_msg_get_len(void* data) {
 }
 
 uint16_t wq_get_crc16(const uint8_t* puchMsg, uint16_t usDataLen) {
+    if (puchMsg == nullptr) return 0xFFFF;
+    uint32_t r = 0xFFFF;  // lo << 8 | hi
+    size_t n = usDataLen;
+    const uint8_t* p = puchMsg;
+    const auto& t = kSlices.t;
+    for (; n >= 8; n -= 8, p += 8) {
+        const uint32_t a = (p[0] | (p[1] << 8)) ^ r;
+        r = t[7][a & 0xFF] ^ t[6][a >> 8] ^ t[5][p[2]] ^ t[4][p[3]] ^ t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^
+            t[0][p[7]];
+    }
+    for (; n > 0; --n, ++p) r = (r >> 8) ^ t[0][(r ^ *p) & 0xFF];
+    // hi * 256 + lo: the two bytes of the register exchanged.
+    return static_cast<uint16_t>(((r & 0xFF) << 8) | (r >> 8));
+}
+
+// The byte-at-a-time form with the two Modbus tables, kept as the reference
+// the sliced loop is checked against.
+uint16_t wq_get_crc16_bytewise(const uint8_t* puchMsg, uint16_t usDataLen) {
     uint8_t hi = 0xFF;
     uint8_t lo = 0xFF;
     if (puchMsg == nullptr) return 0xFFFF;

@@ -95,6 +95,8 @@ int32_t q5_msg_get_len(void* data);
 
 // Table-driven Modbus RTU CRC (CRC-16/MODBUS with its two bytes exchanged).
 uint16_t wq_get_crc16(const uint8_t* puchMsg, uint16_t usDataLen);
+// The same value computed one byte at a time (reference for tests).
+uint16_t wq_get_crc16_bytewise(const uint8_t* puchMsg, uint16_t usDataLen);
 
 // True when the CRC of the first msg_len - 2 bytes equals the little-endian
 // value stored in the last two. False for msg_len < 2 or beyond 16-bit counts.

@@ -106,7 +106,14 @@ int32_t ring_bytes_get(RingBytes* ring_bytes, uint8_t* data, int32_t data_len) {
     RingBytes* r = ring_bytes;
     const int32_t n = std::min(data_len, held(r));
     if (n <= 0) return 0;
-    if (data != nullptr) std::memcpy(data, r->data + r->start, static_cast<size_t>(n));
+    if (data != nullptr) {
+        const uint8_t* src = r->data + r->start;
+        if (n == 1) {
+            *data = *src;  // the marker hunt reads one byte at a time
+        } else {
+            std::memcpy(data, src, static_cast<size_t>(n));
+        }
+    }
     r->start = r->start + static_cast<uint32_t>(n);
     sync_size(r);
     return n;

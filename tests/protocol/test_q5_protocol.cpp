@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,23 @@ TEST(Crc16, CheckValueAndEmptyInput) {
     const char* text = "123456789";
     EXPECT_EQ(wq_get_crc16(reinterpret_cast<const uint8_t*>(text), 9), 0x374B);
     EXPECT_EQ(wq_get_crc16(reinterpret_cast<const uint8_t*>(text), 0), 0xFFFF);
+}
+
+TEST(Crc16, EightByteStepsAgreeWithTheByteLoop) {
+    std::mt19937 rng(3);
+    std::vector<uint8_t> buf(2100);
+    for (auto& b : buf) b = static_cast<uint8_t>(rng());
+    for (size_t len = 0; len < 70; ++len) {
+        for (size_t off = 0; off < 8; ++off) {
+            ASSERT_EQ(wq_get_crc16(buf.data() + off, static_cast<uint16_t>(len)),
+                      wq_get_crc16_bytewise(buf.data() + off, static_cast<uint16_t>(len)))
+                << "len " << len << " offset " << off;
+        }
+    }
+    for (uint16_t len : {1022, 1023, 2048, 2099})
+        EXPECT_EQ(wq_get_crc16(buf.data() + 1, len), wq_get_crc16_bytewise(buf.data() + 1, len));
+    const char* text = "123456789";
+    EXPECT_EQ(wq_get_crc16_bytewise(reinterpret_cast<const uint8_t*>(text), 9), 0x374B);
 }
 
 TEST(Crc16, CheckAcceptsStoredValueLowByteFirst) {

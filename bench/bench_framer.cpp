@@ -1,0 +1,132 @@
+// Throughput of the CRC-16 and of the framer on a stream of 149-byte capture
+// frames with some text and garbage between them, driven the way the handle
+// worker drives it: each chunk (up to 10240 bytes) is read into the binary
+// ring's storage, the parser is asked for frames until it has none, and each
+// frame's check value is verified before dispatch.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "frame_builder.h"
+#include "msg_parser.h"
+#include "q5_framer.h"
+#include "ring_bytes.h"
+#include "text_cmd.h"
+#include "wq_log.h"
+
+namespace {
+
+std::vector<uint8_t> make_stream(size_t bytes) {
+    std::mt19937 rng(1);
+    std::vector<uint8_t> s;
+    s.reserve(bytes + 1024);
+    int64_t id = 0;
+    while (s.size() < bytes) {
+        Q5CaptureSpec spec = q5_capture_spec_for_head(102, id, 1000 + 20 * id);
+        spec.eeg.resize(40);
+        for (auto& v : spec.eeg) v = static_cast<int16_t>(rng());
+        spec.acc = {1, -2, 3};
+        const std::vector<uint8_t> f = q5_build_capture_frame(spec);
+        s.insert(s.end(), f.begin(), f.end());
+        if (id % 8 == 7) {  // filler bytes between frames
+            s.insert(s.end(), 13, 0xAB);
+        }
+        if (id % 256 == 255) {  // now and then noise and a broken marker (each logged once)
+            const uint8_t broken[] = {0x00, 0x13, 0x37, '+', 'N', 'o', 't', 0x00};
+            s.insert(s.end(), broken, broken + sizeof broken);
+        }
+        if (id % 64 == 63) {  // and now and then a text answer
+            static const char ans[] = "AT OK\r\nbox_info:{\"headType\":102,\"headConnState\":1}\r\n";
+            s.insert(s.end(), ans, ans + sizeof ans - 1);
+        }
+        ++id;
+    }
+    return s;
+}
+
+const std::vector<uint8_t>& stream() {
+    static const std::vector<uint8_t> s = make_stream(8 << 20);
+    return s;
+}
+
+void quiet_log() {
+    static const bool once = [] {
+        AsyncLogger::get_ins().set_print_func([](const char*, size_t) {});
+        return true;
+    }();
+    (void)once;
+}
+
+void BM_Crc16(benchmark::State& state) {
+    const size_t n = static_cast<size_t>(state.range(0));
+    std::vector<uint8_t> buf(n);
+    for (size_t i = 0; i < n; ++i) buf[i] = static_cast<uint8_t>(i * 31 + 7);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(wq_get_crc16(buf.data(), static_cast<uint16_t>(n)));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
+}
+BENCHMARK(BM_Crc16)->Arg(137)->Arg(1022);
+
+// mode 0: ring + parser + check value; mode 1: also the worker's text path
+// (answer scan per chunk, unconsumed bytes handed to the text accumulator
+// once per pass); mode 2: as 1 but the hand-over after every frame.
+void BM_Framer(benchmark::State& state) {
+    quiet_log();
+    const int mode = static_cast<int>(state.range(0));
+    const std::vector<uint8_t>& s = stream();
+    RingBytes* ring = ring_bytes_creat(10240, std::malloc, nullptr);
+    RingBytes* at_ring = ring_bytes_creat(10240, std::malloc, nullptr);
+    T_MParserNew attr = q5_parser_attr(q5_ring_read_cb, ring);
+    MsgParser* parser = msg_parser_creat(&attr, std::malloc);
+    int64_t frames = 0, accepted = 0;
+    for (auto _ : state) {
+        for (size_t pos = 0; pos < s.size();) {
+            const size_t n = std::min<size_t>(10240, s.size() - pos);
+            line_bytes_rejust(ring, 0, 0);
+            void* addr = nullptr;
+            line_bytes_get_addr(ring, &addr);
+            std::memcpy(addr, s.data() + pos, n);  // stands for the channel read
+            pos += n;
+            if (mode != 0) at_answer_feed(at_ring, static_cast<const uint8_t*>(addr), static_cast<int32_t>(n));
+            line_bytes_rejust(ring, 0, static_cast<uint32_t>(n));
+            bool handed = false;
+            const uint8_t* rest = nullptr;
+            int32_t rest_len = 0;
+            while (const void* f = msg_parser_read_static(parser)) {
+                ++frames;
+                void* r = nullptr;
+                rest_len = line_bytes_get_addr(ring, &r);
+                rest = static_cast<const uint8_t*>(r);
+                handed = true;
+                if (mode == 2) {
+                    line_bytes_rejust(at_ring, 0, 0);
+                    ring_bytes_put(at_ring, rest, rest_len);
+                }
+                const uint8_t* fr = static_cast<const uint8_t*>(f);
+                const int32_t len = q5_msg_get_len(const_cast<void*>(f));
+                Q5FrameView v;
+                if (q5_frame_check(fr, len) && q5_frame_view(fr, len, &v)) {
+                    accepted += v.cmd == e_wq_msg_acq_pkg;
+                    benchmark::DoNotOptimize(v.payload);
+                }
+            }
+            if (mode == 1 && handed) {
+                line_bytes_rejust(at_ring, 0, 0);
+                ring_bytes_put(at_ring, rest, rest_len);
+            }
+        }
+    }
+    if (accepted == 0 || frames != accepted) state.SkipWithError("frames lost or refused");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(s.size()));
+    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+    msg_parser_del(parser, std::free);
+    ring_bytes_del(at_ring, std::free);
+    ring_bytes_del(ring, std::free);
+}
+BENCHMARK(BM_Framer)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+}  // namespace
