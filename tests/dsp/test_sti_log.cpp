@@ -6,7 +6,6 @@
 #include <ctime>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,6 +31,28 @@ std::string read_file(const std::string& path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// Splits off the header (through "sti_volume:...\n") and returns the lines after it.
+std::vector<std::string> lines_after_header(const std::string& text, std::string* header) {
+    const std::string end = "sti_volume:0\n";
+    const size_t pos = text.find(end);
+    if (pos == std::string::npos) return {};
+    *header = text.substr(0, pos + end.size());
+    std::vector<std::string> out;
+    std::istringstream rest(text.substr(pos + end.size()));
+    for (std::string l; std::getline(rest, l);) out.push_back(l + "\n");
+    return out;
+}
+
+// The number after `prefix` when `line` is exactly prefix + digits + suffix.
+long long number_in(const std::string& line, const std::string& prefix, const std::string& suffix) {
+    if (line.compare(0, prefix.size(), prefix) != 0) return -1;
+    if (line.size() < prefix.size() + suffix.size() + 1) return -1;
+    if (line.compare(line.size() - suffix.size(), suffix.size(), suffix) != 0) return -1;
+    const std::string digits = line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+    if (digits.find_first_not_of("0123456789") != std::string::npos) return -1;
+    return std::stoll(digits);
 }
 
 std::string date_at(int64_t stamp_ms) {
@@ -112,21 +133,21 @@ TEST_F(StiLogTest, HeaderDecisionsAndVolumeLines) {
     EXPECT_EQ(logged(" sws_detector_reset: sti log close\n"), 1);
     sws_detector_process(det.get(), quiet.data(), 10, 0, 7);  // no log any more
 
-    const std::string text = read_file(path);
-    std::smatch m;
-    const std::regex re(
-        "----------(\\d{8} \\d{2}:\\d{2}:\\d{2})([^]*?sti_volume:0\\n)"
-        "point count: (\\d+)\t\tstim count: \\(0\\)1\\n"
-        "NoSti,Stage:2,point count: (\\d+)\\n"
-        "StiVolume:5,point count: (\\d+)\\n");
-    ASSERT_TRUE(std::regex_match(text, m, re)) << text;
+    std::string header;
+    const std::vector<std::string> lines = lines_after_header(read_file(path), &header);
+    // "----------" + "YYYYmmdd HH:MM:SS" + the fixed rest.
+    ASSERT_EQ(header.size(), 10 + 17 + std::string(kHeaderBody).size()) << header;
+    EXPECT_EQ(header.substr(0, 10), "----------");
+    EXPECT_EQ(header.substr(27), kHeaderBody);
     bool date_ok = false;
-    for (int64_t t = before - 1000; t <= after + 1000; t += 1000) date_ok |= m[1] == date_at(t);
-    EXPECT_TRUE(date_ok) << m[1];
-    EXPECT_EQ(m[2].str(), kHeaderBody);
-    EXPECT_EQ(std::stoll(m[3].str()), rec.calls[0].point_index);
-    EXPECT_NEAR(std::stoll(m[4].str()) - rec.calls[0].point_index, 1000, 1);
-    EXPECT_EQ(std::stoll(m[5].str()), volume_point);
+    for (int64_t t = before - 1000; t <= after + 1000; t += 1000) date_ok |= header.substr(10, 17) == date_at(t);
+    EXPECT_TRUE(date_ok) << header.substr(10, 17);
+
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "point count: " + std::to_string(rec.calls[0].point_index) + "\t\tstim count: (0)1\n");
+    const long long withheld = number_in(lines[1], "NoSti,Stage:2,point count: ", "\n");
+    EXPECT_NEAR(static_cast<double>(withheld - rec.calls[0].point_index), 1000.0, 1.0) << lines[1];
+    EXPECT_EQ(lines[2], "StiVolume:5,point count: " + std::to_string(volume_point) + "\n");
 }
 
 TEST_F(StiLogTest, MovingHeadWritesOnlyNoStiLines) {
@@ -141,10 +162,15 @@ TEST_F(StiLogTest, MovingHeadWritesOnlyNoStiLines) {
     }
     sws_detector_del(det.release());
     EXPECT_TRUE(rec.calls.empty());
-    const std::string text = read_file(path);
-    const std::string body = text.substr(text.find("sti_volume:0\n") + 13);
-    const std::regex re("(NoSti,Stage:0,point count: \\d+\\n){5}");
-    EXPECT_TRUE(std::regex_match(body, re)) << body;
+    std::string header;
+    const std::vector<std::string> lines = lines_after_header(read_file(path), &header);
+    ASSERT_EQ(lines.size(), 5u);
+    long long last = -1;
+    for (const std::string& l : lines) {
+        const long long point = number_in(l, "NoSti,Stage:0,point count: ", "\n");
+        EXPECT_GT(point, last) << l;
+        last = point;
+    }
 }
 
 TEST_F(StiLogTest, UnopenablePathIsReportedAndProcessingGoesOn) {
