@@ -6,6 +6,8 @@
 #include <limits>
 #include <new>
 
+#include "data_trans.h"
+
 const double firlpcoeff[kFirLpTapCount] = {
     0.0297855236201362,  0.03452377594294525, 0.03907069162530986, 0.04333489895494244,
     0.04722948826138402, 0.05067415948931527, 0.05359721962729045, 0.05593737555618881,
@@ -25,13 +27,6 @@ int32_t round_to_int32(double v) {
     if (r >= 2147483647.0) return std::numeric_limits<int32_t>::max();
     if (r <= -2147483648.0) return std::numeric_limits<int32_t>::min();
     return static_cast<int32_t>(r);
-}
-
-int32_t round_to_int16_range(float v) {
-    if (std::isnan(v)) return 0;
-    if (v >= 32767.0f) return 32767;
-    if (v <= -32768.0f) return -32768;
-    return static_cast<int32_t>(std::round(v));
 }
 
 }  // namespace
@@ -77,5 +72,5 @@ int32_t dc_filter_filter(DC_Filter* filter, int32_t x) {
     const float y = (static_cast<float>(x) + filter->K * filter->Y_1) - static_cast<float>(filter->X_1);
     filter->Y_1 = y;
     filter->X_1 = x;
-    return round_to_int16_range(y);
+    return float2int16(y);
 }

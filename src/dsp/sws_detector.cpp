@@ -113,11 +113,11 @@ void sws_detector_set_clock(SwsDetector* sws, FuncSwsClock clock, void* ctx) {
     s_watchdog_feed_at(&sws->close_no_sti_wdg, sws->m_clock(sws->m_clock_ctx));
 }
 
-void sws_detector_start(SwsDetector* sws, std::string_view log_path, int record_param) {
+void sws_detector_start(SwsDetector* sws, CStrView log_path, int record_param) {
     WQ_ASSERT_RET(sws != nullptr, );
     close_log(sws);
-    if (!log_path.empty()) {
-        const std::string path(log_path);
+    if (log_path.c_str != nullptr && log_path.len > 0) {
+        const std::string path(log_path.c_str, static_cast<size_t>(log_path.len));
         sws->sti_log_file = std::fopen(path.c_str(), "w");
     }
     sws->inParam.sti_volume = audio_get_volume_cache();

@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <string_view>
 
 #include "acc_window.h"
+#include "c_str_view.h"
 #include "dsp_filters.h"
 #include "s_watchdog.h"
 
@@ -103,9 +103,9 @@ void sws_detector_setSimulateFun(SwsDetector* sws, Fun_Simulate fun, void* ctx);
 // clock) and feeds the spacing watchdog on the new clock.
 void sws_detector_set_clock(SwsDetector* sws, FuncSwsClock clock, void* ctx);
 
-// Begins a recording: closes any open log, opens `log_path` (created or
-// truncated) when it is not empty and writes the header there.
-void sws_detector_start(SwsDetector* sws, std::string_view log_path, int record_param);
+// Begins a recording: closes any open log, then opens `log_path` (created or
+// truncated) and writes the header there when the view is not empty.
+void sws_detector_start(SwsDetector* sws, CStrView log_path, int record_param);
 
 // Closes the log and returns the wave search and the accelerometer gate to
 // their initial state. Filter states and the spacing watchdog are kept.
