@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "container.h"
-#include "lib_lock.h"
+#include "wq_lock.h"
 
 typedef struct _RingBytes {
     volatile uint32_t end;
