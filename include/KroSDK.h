@@ -95,6 +95,147 @@ typedef bool (*FuncKroRecorderPkgLost)(KroHandle* handle, int64_t last_notify_id
 typedef int64_t (*FuncKroGetTime)(void);
 typedef void (*FuncKroSDKPrint)(const char* text, size_t len);
 
+/* ---- Handle life ------------------------------------------------------- */
+
+/* Opens a handle to a box that enumeration has found (mac in box encoding).
+ * get_time supplies the application clock in ms (NULL: wall clock, ms since
+ * 1970 UTC). Waits up to 1500 ms for the box to be connected and returns the
+ * handle even when that wait runs out. NULL (with one log line) when the box
+ * was never found or its port cannot be opened. */
+KRO_API KroHandle* kro_sdk_connect(KroMac mac, FuncKroGetTime get_time);
+
+/* Stops the worker, tells the box to stop and frees the handle. NULL is
+ * ignored. Never call it from a callback of the same handle. */
+KRO_API void kro_sdk_disconnect(KroHandle* handle);
+
+/* ---- Commands (e_kro_sdk_ok: the text was written; no answer awaited) --- */
+
+/* Starts acquiring after a 1000 ms pause. e_kro_sdk_invalid_arg for NULL;
+ * e_kro_sdk_error when the head type is unknown, the box or the head is not
+ * connected, or the write failed. Arms the data time-out set with
+ * kro_sdk_set_data_timeout. */
+KRO_API E_KroSdkStatus kro_sdk_start_acq(KroHandle* handle);
+
+/* Stops acquiring; always e_kro_sdk_ok (a failed write is only logged). The
+ * record-stopped callback follows on the worker. */
+KRO_API E_KroSdkStatus kro_sdk_stop_acq(KroHandle* handle);
+
+/* Restarts the box; e_kro_sdk_error when the box is not connected or the
+ * write failed. */
+KRO_API E_KroSdkStatus kro_sdk_restart(KroHandle* handle);
+
+/* Binds the head with the given type and 12-hex-digit MAC text to the box.
+ * True when the command was written; false for a malformed MAC text, a box
+ * that is not connected, or a running acquisition. */
+KRO_API bool kro_sdk_bind(KroHandle* handle, int32_t dev_type, const KroMacStr* mac);
+
+/* Renames the box to "box-" + name. e_kro_sdk_invalid_arg for NULL, a name
+ * longer than 20 characters or one with control characters; e_kro_sdk_error
+ * when the box is not connected or the write failed. */
+KRO_API E_KroSdkStatus kro_sdk_set_box_name(KroHandle* handle, const KroName* name);
+
+/* ---- Names, MACs and state ---------------------------------------------- */
+
+/* The box's name, cut to 20 characters. */
+KRO_API KroName kro_sdk_get_box_name(KroHandle* handle);
+/* The head's display name; empty when no head is known. */
+KRO_API KroName kro_sdk_get_recoder_name(KroHandle* handle);
+/* The box MAC given to kro_sdk_connect (box encoding). */
+KRO_API KroMac kro_sdk_get_box_mac(const KroHandle* handle);
+/* The bound head's MAC (head encoding); 0 when no head is known. */
+KRO_API KroMac kro_sdk_get_recoder_mac(const KroHandle* handle);
+/* True while the head is connected to the box. */
+KRO_API bool kro_sdk_get_record_conn_state(KroHandle* handle);
+/* Application-clock ms of the first block of the current or last
+ * acquisition; 0 before the first. */
+KRO_API int64_t kro_sdk_get_acq_start_time(KroHandle* handle);
+/* Always 0: no heart rate is computed. */
+KRO_API float kro_sdk_get_heart_rate(KroHandle* handle);
+/* Slot, box MAC and hub name of the port the box hangs on; all zero when
+ * the port is no longer listed. */
+KRO_API KroDevice kro_sdk_get_position(KroHandle* handle);
+
+/* ---- Callback registration (NULL switches a notification off) ----------- */
+
+/* Data blocks of the running acquisition (worker thread). */
+KRO_API void kro_sdk_register_data_notify(KroHandle* handle, FuncKroDataNotify notify);
+/* Trigger events on the application clock (worker thread). */
+KRO_API void kro_sdk_register_trigger_notify(KroHandle* handle, FuncKroTriggerNotify notify);
+/* Head connected / disconnected. The one matching the current state is
+ * called at once on the calling thread. */
+KRO_API void kro_sdk_register_conn_notify(KroHandle* handle, FuncKroRecorderConnected conn,
+                                          FuncKroRecorderDisconnected disconn);
+/* Box connected / lost. The one matching the current state is called at once
+ * on the calling thread. */
+KRO_API void kro_sdk_register_box_conn_notify(KroHandle* handle, FuncKroRecorderConnected conn,
+                                              FuncKroRecorderDisconnected disconn);
+/* Recording started (first block of an acquisition) / stopped. */
+KRO_API void kro_sdk_register_record_state_notify(KroHandle* handle, FuncKroRecorderConnected start_record,
+                                                  FuncKroRecorderDisconnected stop_record);
+/* Data time-out: cb(handle, last_data_ms) when no block came for longer than
+ * timeout_ms, repeated every further period. The value applies from the next
+ * kro_sdk_start_acq; 0xFFFFFFFF means none. */
+KRO_API void kro_sdk_set_data_timeout(KroHandle* handle, uint32_t timeout_ms, FuncKroRecorderTimeout cb);
+/* Packet loss: return true after delivering pkg_lost fill blocks yourself
+ * (as kro_sdk_lost_fill_0 does) to keep notify ids gapless. */
+KRO_API void kro_sdk_set_pkg_lost_notify(KroHandle* handle, FuncKroRecorderPkgLost notify);
+
+/* Gap filler with the packet-loss callback's signature: delivers pkg_lost
+ * all-zero blocks to the data callback, continuing the notify ids, packet ids
+ * and time stamps of the last delivered block; always true. Call it on the
+ * worker thread (register it, or call it from your packet-loss callback). */
+KRO_API bool kro_sdk_lost_fill_0(KroHandle* handle, int64_t last_notify_id, int64_t pkg_lost,
+                                 int64_t ms_lost);
+
+/* ---- Channel parameters of the bound head type -------------------------- */
+
+/* EEG sample rate in Hz; 0 when the head type has no configuration. */
+KRO_API double kro_sdk_get_recoder_eeg_sample_rate(const KroHandle* handle);
+/* Accelerometer sample rate: 50 Hz when the head has one, else 0. */
+KRO_API double kro_sdk_get_recoder_acc_sample_rate(const KroHandle* handle);
+/* EEG sample instants per packet. */
+KRO_API int32_t kro_sdk_get_recoder_eeg_pkg_len(const KroHandle* handle);
+/* Accelerometer sample instants per packet. */
+KRO_API int32_t kro_sdk_get_recoder_acc_pkg_len(const KroHandle* handle);
+/* EEG channels per sample. */
+KRO_API int32_t kro_sdk_get_recoder_eeg_channel_count(const KroHandle* handle);
+/* Accelerometer channels: 3 when the head has one, else 0. */
+KRO_API int32_t kro_sdk_get_recoder_acc_channel_count(const KroHandle* handle);
+/* Bits per EEG value: 16. */
+KRO_API int32_t kro_sdk_get_recoder_eeg_resolution(const KroHandle* handle);
+/* Bits per accelerometer value: 16. */
+KRO_API int32_t kro_sdk_get_recoder_acc_resolution(const KroHandle* handle);
+/* EEG physical maximum in uV (at digital 32767); 0 without configuration. */
+KRO_API double kro_sdk_get_eeg_phy_max(const KroHandle* handle);
+/* EEG physical minimum in uV (at digital -32768). */
+KRO_API double kro_sdk_get_eeg_phy_min(const KroHandle* handle);
+/* EEG digital maximum: 32767. */
+KRO_API int32_t kro_sdk_get_eeg_digtal_max(const KroHandle* handle);
+/* EEG digital minimum: -32768. */
+KRO_API int32_t kro_sdk_get_eeg_digtal_min(const KroHandle* handle);
+/* "uV"; a constant text, not to be freed. */
+KRO_API const char* kro_sdk_get_eeg_phy_unit(const KroHandle* handle);
+/* Accelerometer physical maximum: 4000 mG. */
+KRO_API double kro_sdk_get_acc_phy_max(const KroHandle* handle);
+/* Accelerometer physical minimum: -4000 mG. */
+KRO_API double kro_sdk_get_acc_phy_min(const KroHandle* handle);
+/* Accelerometer digital maximum: 2047 for head type 34, else 8191. */
+KRO_API int32_t kro_sdk_get_acc_digtal_max(const KroHandle* handle);
+/* Accelerometer digital minimum: -2048 for head type 34, else -8192. */
+KRO_API int32_t kro_sdk_get_acc_digtal_min(const KroHandle* handle);
+/* "mG"; a constant text, not to be freed. */
+KRO_API const char* kro_sdk_get_acc_phy_unit(const KroHandle* handle);
+
+/* ---- Recording statistics (JSON) ---------------------------------------- */
+
+/* Measured EEG sample rate per closed split of the current or last
+ * recording: {"sampleRate", "detail": [...]}; "{}" before the first. The text
+ * stays valid until the next call on this handle or until disconnect. */
+KRO_API const char* kro_sdk_get_record_sample_rate(KroHandle* handle);
+/* Packet-loss events of the closed splits: {"allLost", "detail": [...]};
+ * "{}" before the first recording. Same lifetime as above. */
+KRO_API const char* kro_sdk_get_record_pkg_lost(KroHandle* handle);
+
 /* ---- Logging ---------------------------------------------------------- */
 
 /* Sets the process-wide print function that receives every log line (text is
@@ -116,6 +257,24 @@ KRO_API KroMacStr kro_mac_to_ID(KroMac mac_int);
  * most its first 16 characters are compared, byte 16 is ignored); the
  * smallest such MAC when several match; 0 when none does. */
 KRO_API KroMac kro_str_to_mac(KroMacStr mac_str);
+
+/* ---- Enumeration (each array ends with an all-zero record and stays valid
+ *      until the same function is called again) ------------------------- */
+
+/* Names of the hubs heard now (at most 20 characters each). The first call
+ * starts listening for hubs; a hub appears once its first announcement has
+ * been received. */
+KRO_API const KroName* kro_sdk_enum_hub(void);
+
+/* Probes the boxes behind one hub, or behind this computer's USB ports when
+ * hub_mac is "pc_usb_default"; the name is read up to its NUL within the 21
+ * bytes. One record per port that answered as a box or is held by an open
+ * handle, in port-name order. */
+KRO_API const KroDevice* kro_sdk_enum_in_hub(KroName hub_mac);
+
+/* Probes every port: all hubs' network ports and the local USB ports. Only
+ * boxes returned here or by kro_sdk_enum_in_hub can be connected. */
+KRO_API const KroDevice* kro_sdk_enum_device(void);
 
 #ifdef __cplusplus
 }

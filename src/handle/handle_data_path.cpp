@@ -1,0 +1,136 @@
+// One accepted capture packet becomes a time-stamped block for the
+// application: stamps on the application clock, recording start, detector
+// feed, statistics (which may report a gap), sample conversion, delivery.
+#include <memory>
+
+#include "channel_params.h"
+#include "handle_log.h"
+#include "handle_worker.h"
+#include "q5_framer.h"
+#include "kro_handle.h"
+#include "recorder_config.h"
+#include "record_stats.h"
+#include "sws_detector.h"
+
+namespace {
+
+// Device and packet numbers come from the wire; arithmetic on them wraps
+// instead of overflowing.
+int64_t wrap_sub(int64_t a, int64_t b) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+
+void sti_trampoline(void* ctx, bool en, int count) { static_cast<KroHandleCpp*>(ctx)->sws_sti_cb(en, count); }
+
+}  // namespace
+
+void HandleWorker::on_capture(const Q5FrameView& frame) {
+    const int32_t type = h.head_type.load();
+    const int32_t eeg_ch = chp::eeg_channel_count(type);
+    const int32_t acc_ch = chp::acc_channel_count(type);
+    Q5CaptureView pkt;
+    if (!q5_capture_view(frame, eeg_ch, acc_ch, &pkt)) return;  // shorter than its sample blocks
+    if (bfirst_pkg) {
+        bfirst_pkg = false;  // the first packet after a start may be stale
+        return;
+    }
+    const bool first = !last_acq_state;
+    const int64_t ms_per_pkg = record_cache.ms_per_pkg;
+
+    const int64_t ori_time_stamp = h.app_time() - ms_per_pkg;
+    int64_t time_stamp = h.app_time() - ms_per_pkg;
+    if (first) {
+        smoother.seed(time_stamp, pkt.pkg_id);
+    } else {
+        int64_t avg = StampSmoother::packet_interval_ms(pkt.eeg_sample_len, pkt.eeg_sample_rate);
+        if (avg <= 0) avg = ms_per_pkg;  // the packet gives no interval: the configured one
+        time_stamp = smoother.next(time_stamp, pkt.pkg_id, avg);
+    }
+
+    KroNotifyData block{};
+    block.time_stamp = time_stamp;
+    block.pkg_id = pkt.pkg_id;
+    const int64_t kro_ms = wrap_sub(pkt.time_ms, ms_per_pkg);
+
+    if (first) open_recording(kro_ms, time_stamp);
+    if (type == e_recorder_type_j9) feed_detector(pkt, eeg_ch, acc_ch);
+    if (cur_stats) cur_stats->push_pkg(h.notify_id.load(), pkt.pkg_id, time_stamp);
+    block.notify_id = h.notify_id.load();
+
+    deliver_block(pkt, eeg_ch, acc_ch, block, ori_time_stamp);
+
+    record_cache.update(kro_ms, time_stamp);
+    h.notify_id += 1;
+    s_watchdog_feed(&h.record_wdg);
+}
+
+void HandleWorker::open_recording(int64_t kro_ms, int64_t time_stamp) {
+    const int32_t type = h.head_type.load();
+    last_acq_state = true;
+    h.notify_id = 0;
+    record_cache.bind_trigger(&trig_cache);
+    record_cache.new_record(kro_ms, time_stamp);
+    record_cache.ms_per_pkg = chp::ms_per_pkg(type);
+    h.start_acq_ms_stamp = time_stamp;
+    // Null for a head type without configuration: such a recording has no
+    // packet duration, so no rate and no losses can be measured.
+    cur_stats = RecordStats::create(record_cache.ms_per_pkg, chp::eeg_sample_rate(type),
+                                    [this](int64_t last_notify_id, int64_t pkg_lost, int64_t ms_lost) {
+                                        return on_pkg_lost(last_notify_id, pkg_lost, ms_lost);
+                                    });
+    h.set_record_stats(cur_stats);
+    if (SwsDetector* det = h.sws_det.get()) {
+        sws_detector_reset(det);
+        sws_detector_setSimulateFun(det, &sti_trampoline, &h);
+        sws_detector_start(det, c_str_view(""), 0);
+    }
+    // Called once the recording is set up, so that the application already
+    // reads the new start time and empty statistics inside the callback.
+    FuncKroRecorderConnected cb = h.func_start_res.load();
+    if (cb != nullptr) cb(&h);
+}
+
+// The detector follows the second EEG channel of the two-channel head.
+void HandleWorker::feed_detector(const Q5CaptureView& pkt, int32_t eeg_ch, int32_t acc_ch) {
+    SwsDetector* det = h.sws_det.get();
+    if (det == nullptr) return;
+    const size_t bytes = 2 * (static_cast<size_t>(eeg_ch) * pkt.eeg_sample_len +
+                              static_cast<size_t>(acc_ch) * pkt.acc_sample_len);
+    sws_detector_feed_packet(det, pkt.eeg, bytes, eeg_ch, 1, pkt.eeg_sample_len, acc_ch, pkt.acc_sample_len);
+}
+
+void HandleWorker::deliver_block(const Q5CaptureView& pkt, int32_t eeg_ch, int32_t acc_ch, KroNotifyData& block,
+                                 int64_t ori_time_stamp) {
+    if (h.data_notify.load() == nullptr) {
+        HLOG("serial_task", "recv eeg msg but cb null\n");
+        return;
+    }
+    const uint32_t eeg_n = static_cast<uint32_t>(eeg_ch) * pkt.eeg_sample_len;
+    const uint32_t acc_n = static_cast<uint32_t>(acc_ch) * pkt.acc_sample_len;
+    eeg_values.resize(eeg_n);
+    for (uint32_t i = 0; i < eeg_n; ++i) eeg_values[i] = q5_eeg_sample(pkt.eeg, i);
+    acc_values.resize(acc_n);
+    for (uint32_t i = 0; i < acc_n; ++i) acc_values[i] = q5_acc_sample(pkt.acc, i);
+    block.eeg = eeg_values.data();
+    block.eeg_ch_count = eeg_ch;
+    block.eeg_count = pkt.eeg_sample_len;
+    block.acc = acc_values.data();
+    block.acc_ch_count = acc_ch;
+    block.acc_count = pkt.acc_sample_len;
+
+    if (h.pipe_enabled()) h.pipe_send_data(block, ori_time_stamp);
+    if (h.need_cur_record_state.load()) {
+        // Read again: the application may have switched the callback off.
+        FuncKroDataNotify cb = h.data_notify.load();
+        if (cb != nullptr) cb(&h, &block);
+    }
+    h.last_notify_data = block;
+    h.last_notify_data.eeg = nullptr;  // the arrays are reused for the next packet
+    h.last_notify_data.acc = nullptr;
+}
+
+int64_t HandleWorker::on_pkg_lost(int64_t last_notify_id, int64_t pkg_lost, int64_t ms_lost) {
+    FuncKroRecorderPkgLost cb = h.record_pkg_lost.load();
+    if (cb != nullptr && cb(&h, last_notify_id, pkg_lost, ms_lost)) h.notify_id += pkg_lost;
+    return h.notify_id.load();
+}

@@ -1,0 +1,81 @@
+// The handle's worker thread: the only reader of the box channel. Each pass
+// checks the data time-out and the application's stop, keeps the channel open
+// (telling a freshly opened box the time and the wanted acquisition state),
+// watches the box for silence, asks for the box description every 10 s,
+// picks the text answers out of the stream and dispatches the binary frames:
+// capture packets to the data path, trigger messages to the trigger timing,
+// connection notices to the head state. Every handle callback except the
+// immediate reports at registration runs here.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "KroSDK.h"
+#include "handle_framer.h"
+#include "q5_framer.h"
+#include "stamp_smoother.h"
+#include "trigger_cache.h"
+
+class KroHandleCpp;
+class RecordStats;
+struct AtBoxInfo;
+
+class HandleWorker {
+public:
+    static constexpr int64_t kBoxInfoPeriodMs = 9999;  // ask again when more has passed
+    static constexpr size_t kTextKeep = 1024;          // text carried over between passes
+    static constexpr uint32_t kOpenRetryMs = 1000;
+    static constexpr uint32_t kReadRetryMs = 100;
+
+    explicit HandleWorker(KroHandleCpp& handle);
+
+    // Runs passes until the handle is stopped.
+    void run();
+
+private:
+    void pass();
+    void check_data_timeout();
+    void check_stop();
+    bool ensure_open();
+    bool read_chunk(uint8_t* chunk, size_t* count);
+    void box_lost();
+    void process_chunk(const uint8_t* chunk, size_t count);
+    void scan_text(const uint8_t* text, size_t count);
+    void dispatch(const Q5FrameView& frame);
+
+    // Head state (handle_head_state.cpp).
+    void on_conn_notice(const Q5FrameView& frame);
+    void on_box_description(const AtBoxInfo& desc);
+    void set_head_conn(bool conn);
+
+    // Trigger messages.
+    void on_trigger(const Q5FrameView& frame);
+
+    // Data path (handle_data_path.cpp).
+    void on_capture(const Q5FrameView& frame);
+    void open_recording(int64_t kro_ms, int64_t time_stamp);
+    void feed_detector(const Q5CaptureView& pkt, int32_t eeg_ch, int32_t acc_ch);
+    void deliver_block(const Q5CaptureView& pkt, int32_t eeg_ch, int32_t acc_ch, KroNotifyData& block,
+                       int64_t ori_time_stamp);
+    int64_t on_pkg_lost(int64_t last_notify_id, int64_t pkg_lost, int64_t ms_lost);
+
+    KroHandleCpp& h;
+    bool box_info_asked = false;
+    int64_t last_run_ms = 0;
+    bool last_acq_state = false;
+    bool bfirst_pkg = true;
+    bool first_entry = true;
+    std::string at_text;
+    TriggerCache trig_cache{};
+    RecordCache record_cache{};
+    StampSmoother smoother;
+    bool timeout_repeat = false;  // the last time-out report was not followed by a feed
+    uint32_t timeout_feed_tick = 0;
+    int64_t timeout_last_data_ms = 0;
+    std::vector<int32_t> eeg_values;
+    std::vector<int32_t> acc_values;
+    std::shared_ptr<RecordStats> cur_stats;  // statistics of the open recording
+};

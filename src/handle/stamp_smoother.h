@@ -1,0 +1,33 @@
+// Places capture packets on the application clock. A packet that arrives
+// within 8 ms of the expected interval keeps its arrival time (stamps never
+// go back); a packet off the interval is placed a whole number of packet
+// intervals after the previous one, counted from the packet numbers when they
+// are plausible, otherwise from the elapsed time.
+#pragma once
+#include <cstdint>
+
+class StampSmoother {
+public:
+    // Packet interval in ms from one packet's own shape; 0 when the packet
+    // gives no usable rate.
+    static int64_t packet_interval_ms(uint16_t eeg_sample_len, uint16_t eeg_sample_rate);
+
+    // Starts over at the first packet of an acquisition.
+    void seed(int64_t stamp, int64_t pkg_id);
+
+    // Smoothed stamp for a packet that arrived at raw_stamp. interval_ms is
+    // the expected packet interval; when it is 0 or less the arrival time is
+    // used, never earlier than the previous stamp.
+    int64_t next(int64_t raw_stamp, int64_t pkg_id, int64_t interval_ms);
+
+    // How far the application clock may jump back between two packets before
+    // the smoothing starts over from the new clock reading instead of holding
+    // the stamps still until the clock has caught up again.
+    static constexpr int64_t kClockBackJumpMs = 2000;
+    static constexpr int64_t kOnTimeToleranceMs = 8;
+
+private:
+    int64_t last_recv_ms = 0;
+    int64_t last_steady_ms = 0;
+    int64_t last_pkg_id = 0;
+};
