@@ -1,0 +1,134 @@
+#include "discovery.h"
+
+#include <cjson/cJSON.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "data_trans.h"
+#include "device_tables.h"
+#include "mac_registry.h"
+#include "port_listing.h"
+#include "serial_ab.h"
+#include "text_cmd.h"
+#include "usb_ids.h"
+#include "wq_log.h"
+#include "wq_time.h"
+
+namespace {
+
+// The box answers within these waits; a streaming box needs the longer drain.
+constexpr uint32_t kAfterStopMs = 15;
+constexpr size_t kStopReplyBytes = 1000;
+constexpr size_t kStreamingReplyBytes = 100;
+constexpr uint32_t kDrainWaitMs = 100;
+constexpr size_t kDrainBytes = 2000;
+constexpr uint32_t kAfterInfoMs = 25;
+constexpr size_t kInfoReplyBytes = 1024;
+constexpr uint32_t kProbeReadTimeoutMs = 30;
+
+// Talks to one port; returns the reply text collected before any failure.
+std::string probe_port(const std::string& port) {
+    std::string reply;
+    try {
+        SerialAb serial(port);  // closed again when it goes out of scope
+        serial.setTimeout(Timeout::simpleTimeout(kProbeReadTimeoutMs));
+        serial.write(kAtStopAcq);
+        wq_sleep_ms(kAfterStopMs);
+        reply = serial.read(kStopReplyBytes);
+        if (reply.size() > kStreamingReplyBytes) {
+            wq_sleep_ms(kDrainWaitMs);
+            (void)serial.read(kDrainBytes);
+        }
+        serial.write(kAtBoxInfo);
+        wq_sleep_ms(kAfterInfoMs);
+        reply = serial.read(kInfoReplyBytes);
+        if (reply.empty()) {
+            serial.write(kAtUsbReinit);
+        }
+    } catch (const std::exception& e) {
+        const long long now = static_cast<long long>(get_cur_time_ms_stamp());
+        wq_log_out("(%lld) %s: try warning %s\n\n", now, "update_all_devices", port.c_str());
+        wq_log_out("(%lld) %s: %d %s\n\n", now, "update_all_devices", 89, e.what());
+    }
+    return reply;
+}
+
+KroDevice device_for(const PortInfoAb& info, KroMac mac) {
+    KroDevice dev{};
+    dev.slot = info.slot_id;
+    dev.mac = mac;
+    size_t n = std::min(info.hub_name.size(), sizeof dev.hub_name.str - 1);
+    std::memcpy(dev.hub_name.str, info.hub_name.data(), n);
+    dev.hub_name.str[n] = '\0';
+    return dev;
+}
+
+// Registers the box that answered on `info` and returns its record, or
+// returns false when the reply carries no usable description.
+bool register_box(const PortInfoAb& info, const std::string& reply, KroDevice* out) {
+    AtProbeInfo found;
+    if (!at_probe_box_info(reply, &found)) {
+        return false;
+    }
+    uint64_t mac = 0;
+    if (!charsHex2int(&mac, found.box_mac.c_str(), static_cast<int32_t>(found.box_mac.size())) ||
+        mac == 0) {
+        return false;
+    }
+    JsonDoc doc(cJSON_ParseWithLength(found.json.data(), found.json.size()));
+    if (doc.get() == nullptr) {
+        return false;
+    }
+    const KroDevice dev = device_for(info, mac);
+    {
+        std::lock_guard<std::mutex> lk(kro_devices_lock);
+        mac_registry_put_locked(mac, found.box_mac, box_id_for_registry(found.box_id));
+        DeviceInfo& entry = info_map[mac];
+        entry.json = std::move(doc);
+        entry.port = info.port;
+        entry.dev = dev;
+    }
+    *out = dev;
+    return true;
+}
+
+}  // namespace
+
+std::string box_id_for_registry(const std::string& box_id) {
+    if (box_id.compare(0, 2, "04") == 0) {
+        return "21" + box_id.substr(2);
+    }
+    return box_id;
+}
+
+std::map<std::string, KroDevice> update_all_devices(std::string hub_name, bool is_all) {
+    // A local-only pass does not touch the listing singleton, whose creation
+    // starts the hub listener.
+    const std::vector<PortInfoAb> ports =
+        is_all ? ListSerialPort::get_instance().list_ports()
+               : (hub_name == kLocalPortsSelector ? list_local_ports()
+                                                  : ListSerialPort::get_instance().list_ports(hub_name));
+    std::map<std::string, KroDevice> result;
+    for (const PortInfoAb& info : ports) {
+        if (!is_box_hardware_id(info.hardware_id)) {
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> lk(kro_devices_lock);
+            auto held = connected_device_map.find(info.port);
+            if (held != connected_device_map.end()) {
+                result[info.port] = held->second;
+                continue;
+            }
+        }
+        const std::string reply = probe_port(info.port);
+        KroDevice dev{};
+        if (register_box(info, reply, &dev)) {
+            result[info.port] = dev;
+        }
+    }
+    return result;
+}

@@ -1,0 +1,18 @@
+// Box discovery: lists the candidate ports, probes every port with the box's
+// USB identity that no handle holds, and records every box that answers with
+// its description in info_map, mac2str_map and mac2id_map.
+#pragma once
+#include <map>
+#include <string>
+
+#include "KroSDK.h"
+
+// One discovery pass on the calling thread. With is_all, every listed port
+// (hub_name ignored); otherwise the ports of ListSerialPort::list_ports(hub_name).
+// Returns port name -> box, in port-name byte order: every port that answered
+// as a box or is held by an open handle. Never fails; a port whose probe
+// fails is logged and left out.
+std::map<std::string, KroDevice> update_all_devices(std::string hub_name, bool is_all);
+
+// Box identifier as registered: a leading "04" becomes "21".
+std::string box_id_for_registry(const std::string& box_id);

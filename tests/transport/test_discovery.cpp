@@ -1,0 +1,359 @@
+// Discovery through the port-listing seam, with boxes played on pseudo-terminals.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "KroSDK.h"
+#include "device_tables.h"
+#include "discovery.h"
+#include "fake_box.h"
+#include "log_lines.h"
+#include "mac_registry.h"
+#include "port_listing.h"
+#include "serial_ab.h"
+#include "usb_ids.h"
+
+namespace {
+
+const char kStop[] = "AT+stop_acq\r\n";
+const char kInfo[] = "AT+box_info?\r\n";
+const char kReinit[] = "AT+usb_reinit\r\n";
+
+// A box that answers "AT+box_info?" with `answer` and nothing else.
+FakeBox::Responder answers_info_with(std::string answer) {
+    return [answer](const std::string& cmd) { return cmd == "AT+box_info?" ? answer : ""; };
+}
+
+FakeBox::Responder proper_box(const std::string& id, const std::string& mac) {
+    return answers_info_with(FakeBox::box_info_answer(FakeBox::box_json(id, mac)));
+}
+
+class Discovery : public ::testing::Test {
+protected:
+    void TearDown() override { set_local_port_override(nullptr); }
+
+    // Lists exactly these ports as the machine's local ports.
+    void list_ports(std::vector<PortInfoAb> ports) {
+        set_local_port_override([ports] { return ports; });
+    }
+
+    static std::map<std::string, KroDevice> local_pass() {
+        return update_all_devices(kLocalPortsSelector, false);
+    }
+
+    static std::string json_text(KroMac mac) {
+        std::lock_guard<std::mutex> lk(kro_devices_lock);
+        auto it = info_map.find(mac);
+        if (it == info_map.end() || it->second.json.get() == nullptr) return "";
+        char* t = cJSON_PrintUnformatted(it->second.json);
+        std::string s(t);
+        cJSON_free(t);
+        return s;
+    }
+    static std::string info_port(KroMac mac) {
+        std::lock_guard<std::mutex> lk(kro_devices_lock);
+        auto it = info_map.find(mac);
+        return it == info_map.end() ? "" : it->second.port;
+    }
+};
+
+std::string str_of(const KroMacStr& s) { return std::string(s.str, strnlen(s.str, sizeof s.str)); }
+
+}  // namespace
+
+TEST(UsbIds, HardwareIdTable) {
+    struct Case {
+        const char* hw;
+        bool box;
+    } cases[] = {
+        {"USB\\VID_303A&PID_4001\\7&2B1C", true},
+        {"USB\\VID_303a&PID_4001", true},       // lower-case digits
+        {"VID_0000303A&PID_004001", true},      // leading zeros read as numbers
+        {"USB\\VID_1A86&PID_7523", false},      // another vendor
+        {"USB\\VID_303A&PID_4002", false},
+        {"USB\\VID_&PID_4001 VID_303A&PID_4001", true},  // first complete match counts
+        {"USB\\vid_303A&pid_4001", false},      // the markers are upper case
+        {"ACPI\\PNP0501", false},
+        {"", false},
+        {"VID_303A&PID_", false},
+        {"VID_303A&PID_4001G", true},
+        {"VID_303A&PID_00000000000000004001", false},  // beyond 16 digits
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hw);
+        EXPECT_EQ(is_box_hardware_id(c.hw), c.box);
+    }
+}
+
+TEST(BoxIdRule, LeadingZeroFourBecomesTwentyOne) {
+    EXPECT_EQ(box_id_for_registry("04AB12"), "21AB12");
+    EXPECT_EQ(box_id_for_registry("4AB12"), "4AB12");
+    EXPECT_EQ(box_id_for_registry("12040A"), "12040A");
+    EXPECT_EQ(box_id_for_registry("04"), "21");
+    EXPECT_EQ(box_id_for_registry(""), "");
+}
+
+TEST_F(Discovery, ProbesRegistersAndReportsABox) {
+    FakeBox box(proper_box("04AB12", "A0B1C2D3E4F5"));
+    box.start();
+    list_ports({box.port_info()});
+
+    auto found = local_pass();
+    box.stop();
+    EXPECT_EQ(box.received(), std::string(kStop) + kInfo);  // no reinit: the box answered
+    ASSERT_EQ(found.size(), 1u);
+    const KroDevice& d = found.at(box.name());
+    EXPECT_EQ(d.mac, 0xA0B1C2D3E4F5ull);
+    EXPECT_EQ(d.slot, 0);
+    EXPECT_STREQ(d.hub_name.str, "PCUSB");
+    EXPECT_EQ(info_port(0xA0B1C2D3E4F5ull), box.name());
+    EXPECT_EQ(json_text(0xA0B1C2D3E4F5ull), FakeBox::box_json("04AB12", "A0B1C2D3E4F5"));
+    EXPECT_EQ(str_of(kro_mac_to_str(0xA0B1C2D3E4F5ull)), "A0B1C2D3E4F5");
+    EXPECT_EQ(str_of(kro_mac_to_ID(0xA0B1C2D3E4F5ull)), "21AB12");
+}
+
+TEST_F(Discovery, IdentifierRuleThroughProbes) {
+    struct Case {
+        const char* id;
+        const char* mac;
+        KroMac mac_int;
+        const char* registered;
+    } cases[] = {
+        {"04CD34", "0000000000A1", 0xA1, "21CD34"},
+        {"4CD34", "0000000000A2", 0xA2, "4CD34"},
+        {"1204CD", "0000000000A3", 0xA3, "1204CD"},
+    };
+    std::vector<std::unique_ptr<FakeBox>> boxes;
+    std::vector<PortInfoAb> ports;
+    for (const auto& c : cases) {
+        boxes.push_back(std::make_unique<FakeBox>(proper_box(c.id, c.mac)));
+        boxes.back()->start();
+        ports.push_back(boxes.back()->port_info());
+    }
+    list_ports(ports);
+    auto found = local_pass();
+    EXPECT_EQ(found.size(), 3u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(str_of(kro_mac_to_ID(c.mac_int)), c.registered);
+        EXPECT_EQ(str_of(kro_mac_to_str(c.mac_int)), c.mac);
+        EXPECT_EQ(kro_str_to_mac(kro_mac_to_str(c.mac_int)), c.mac_int);
+    }
+}
+
+TEST_F(Discovery, SilentBoxIsAskedToReinitAndSkipped) {
+    FakeBox box([](const std::string&) { return std::string(); });
+    box.start();
+    list_ports({box.port_info()});
+    auto found = local_pass();
+    box.stop();
+    EXPECT_TRUE(found.empty());
+    EXPECT_EQ(box.received(), std::string(kStop) + kInfo + kReinit);
+}
+
+TEST_F(Discovery, StreamingBoxIsDrainedBeforeTheDescription) {
+    // 2500 bytes of frames are waiting: without the drain the description's
+    // read would bring back 1024 bytes of frame data and nothing else.
+    FakeBox box(proper_box("0BEEF1", "00000000B001"));
+    std::string frames;
+    for (int i = 0; i < 2500; ++i) frames.push_back(static_cast<char>("+Notify:\x01\x02\x80\xff"[i % 12]));
+    box.preload(frames);
+    box.start();
+    list_ports({box.port_info()});
+    auto found = local_pass();
+    box.stop();
+    ASSERT_EQ(found.count(box.name()), 1u);
+    EXPECT_EQ(found.at(box.name()).mac, 0xB001u);
+}
+
+TEST_F(Discovery, OtherUsbDevicesAreNeverOpened) {
+    FakeBox other(proper_box("0A", "0000000000C1"), "USB\\VID_1A86&PID_7523\\1");
+    FakeBox no_usb(proper_box("0B", "0000000000C2"), "ACPI\\PNP0501");
+    FakeBox lower(proper_box("0C", "0000000000C3"), "USB\\VID_303a&PID_4001");
+    other.start();
+    no_usb.start();
+    lower.start();
+    list_ports({other.port_info(), no_usb.port_info(), lower.port_info()});
+    auto found = local_pass();
+    other.stop();
+    no_usb.stop();
+    lower.stop();
+    EXPECT_EQ(other.received(), "");
+    EXPECT_EQ(no_usb.received(), "");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found.begin()->first, lower.name());
+}
+
+TEST_F(Discovery, HeldPortIsReportedWithoutAByte) {
+    FakeBox box(proper_box("0D", "0000000000D1"));
+    box.start();
+    KroDevice held{};
+    held.slot = 0;
+    held.mac = 0xD1;
+    std::strcpy(held.hub_name.str, "PCUSB");
+    {
+        std::lock_guard<std::mutex> lk(kro_devices_lock);
+        connected_device_map[box.name()] = held;
+    }
+    list_ports({box.port_info()});
+    auto found = local_pass();
+    {
+        std::lock_guard<std::mutex> lk(kro_devices_lock);
+        connected_device_map.erase(box.name());
+    }
+    // Released: the next pass probes it again.
+    auto again = local_pass();
+    box.stop();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found.at(box.name()).mac, 0xD1u);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(box.received(), std::string(kStop) + kInfo);  // only the second pass spoke
+}
+
+TEST_F(Discovery, RepliesWithoutAUsableDescriptionAreSkipped) {
+    struct Case {
+        const char* name;
+        std::string answer;
+    } cases[] = {
+        {"no box_info", "AT OK\r\nversion:1.2.3\r\n"},
+        {"multi-line JSON", "AT OK\r\nbox_info:{\"boxId\":\"0E1\",\r\n\"boxMac\":\"0000000000E1\"}\r\n"},
+        {"no CR LF after the brace", "AT OK\r\nbox_info:" + FakeBox::box_json("0E2", "0000000000E2")},
+        {"no boxMac", "AT OK\r\nbox_info:{\"boxId\":\"0E3\",\"boxName\":\"x\"}\r\n"},
+        {"no boxId", "AT OK\r\nbox_info:{\"boxMac\":\"0000000000E4\"}\r\n"},
+        {"MAC zero", FakeBox::box_info_answer(FakeBox::box_json("0E5", "000000000000"))},
+        {"MAC beyond 64 bits", FakeBox::box_info_answer(FakeBox::box_json("0E6", "1234567890ABCDEF01"))},
+        {"not JSON", "AT OK\r\nbox_info:{\"boxId\":\"0E7\",\"boxMac\":\"0000000000E7\",}\r\n"},
+        {"nested JSON read flat", "AT OK\r\nbox_info:{\"boxId\":\"0E8\",\"boxMac\":\"0000000000E8\",\"x\":{\"y\":1}}\r\n"},
+    };
+    std::vector<std::unique_ptr<FakeBox>> boxes;
+    std::vector<PortInfoAb> ports;
+    for (const auto& c : cases) {
+        boxes.push_back(std::make_unique<FakeBox>(answers_info_with(c.answer)));
+        boxes.back()->start();
+        ports.push_back(boxes.back()->port_info());
+    }
+    list_ports(ports);
+    auto found = local_pass();
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        bool expect_found = std::string(cases[i].name) == "nested JSON read flat";
+        EXPECT_EQ(found.count(boxes[i]->name()), expect_found ? 1u : 0u);
+    }
+    for (KroMac m : {0xE1ull, 0xE2ull, 0xE3ull, 0xE4ull, 0xE7ull}) {
+        EXPECT_EQ(info_port(m), "") << std::hex << m;
+        EXPECT_EQ(str_of(kro_mac_to_str(m)), "") << std::hex << m;
+    }
+}
+
+TEST_F(Discovery, PortsThatCannotBeOpenedAreLoggedAndSkipped) {
+    FakeBox busy(proper_box("0F1", "0000000000F1"));
+    FakeBox fine(proper_box("0F2", "0000000000F2"));
+    busy.start();
+    fine.start();
+    PortInfoAb missing;
+    missing.port = "/dev/ttyKRO_NO_SUCH_BOX";
+    missing.hardware_id = "USB\\VID_303A&PID_4001";
+    PortInfoAb unknown_name = missing;
+    unknown_name.port = "box7";
+    SerialAb holder(busy.name());  // another user has the port
+    list_ports({missing, busy.port_info(), unknown_name, fine.port_info()});
+
+    LogLines log;
+    auto found = local_pass();
+    auto lines = log.bodies();
+    busy.stop();
+    fine.stop();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found.begin()->first, fine.name());
+    EXPECT_EQ(busy.received(), "");
+
+    auto has = [&](const std::string& l) {
+        return std::find(lines.begin(), lines.end(), l) != lines.end();
+    };
+    EXPECT_TRUE(has("update_all_devices: try warning /dev/ttyKRO_NO_SUCH_BOX\n\n"));
+    EXPECT_TRUE(has("update_all_devices: try warning " + busy.name() + "\n\n"));
+    EXPECT_TRUE(has("update_all_devices: try warning box7\n\n"));
+    EXPECT_TRUE(has("update_all_devices: 89 not limit porrbox7\n\n"));
+    bool missing_text = false;
+    for (const auto& l : lines) {
+        if (l.rfind("update_all_devices: 89 IO Exception: Specified port, /dev/ttyKRO_NO_SUCH_BOX, "
+                    "does not exist., file ",
+                    0) == 0)
+            missing_text = true;
+    }
+    EXPECT_TRUE(missing_text);
+}
+
+TEST_F(Discovery, SameBoxOnTwoPortsIsListedTwiceAndKeptOnce) {
+    FakeBox a(proper_box("011", "000000000111"));
+    FakeBox b(proper_box("011", "000000000111"));
+    a.start();
+    b.start();
+    list_ports({a.port_info(), b.port_info()});
+    auto found = local_pass();
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found.at(a.name()).mac, 0x111u);
+    EXPECT_EQ(found.at(b.name()).mac, 0x111u);
+    EXPECT_EQ(info_port(0x111), b.name());  // the port probed last
+}
+
+TEST_F(Discovery, HostileBoxesNeitherCrashNorStall) {
+    std::string garbage;
+    for (int i = 0; i < 4096; ++i) garbage.push_back(static_cast<char>((i * 131 + 7) & 0xFF));
+    std::string huge = "{\"boxId\":\"0AA\",\"boxMac\":\"000000000AAA\",\"pad\":\"" +
+                       std::string(5000, 'p') + "\"}";
+    std::string endless_text;
+    for (int i = 0; i < 40; ++i) endless_text += "box_info:{\"boxId\":\"0AB\",\"boxMac\":\"";
+
+    FakeBox noise([&](const std::string&) { return garbage; });
+    FakeBox streamer([](const std::string&) { return std::string(); });
+    streamer.stream_forever(endless_text);
+    FakeBox big_json(answers_info_with("AT OK\r\nbox_info:" + huge + "\r\n"));
+    FakeBox flood([&](const std::string&) { return std::string(20000, '{'); });
+    noise.start();
+    streamer.start();
+    big_json.start();
+    flood.start();
+    list_ports({noise.port_info(), streamer.port_info(), big_json.port_info(), flood.port_info()});
+
+    auto t0 = std::chrono::steady_clock::now();
+    auto found = local_pass();
+    auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - t0)
+                     .count();
+    EXPECT_TRUE(found.empty());
+    // Four probes of a few hundred milliseconds at most each.
+    EXPECT_LT(spent, 8000);
+}
+
+TEST_F(Discovery, LocalEnumerationArrayEndsWithAZeroRecord) {
+    FakeBox a(proper_box("0C1", "000000000CC1"));
+    FakeBox b(proper_box("0C2", "000000000CC2"));
+    a.start();
+    b.start();
+    // Listed in reverse name order: the result comes in port-name order.
+    list_ports({b.port_info(), a.port_info()});
+    const bool a_first = a.name() < b.name();
+    const KroDevice zero{};
+
+    KroName local{};
+    std::strcpy(local.str, "pc_usb_default");
+    const KroDevice* d = kro_sdk_enum_in_hub(local);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d[0].mac, a_first ? 0xCC1u : 0xCC2u);
+    EXPECT_EQ(d[1].mac, a_first ? 0xCC2u : 0xCC1u);
+    EXPECT_EQ(d[0].slot, 0);
+    EXPECT_STREQ(d[0].hub_name.str, "PCUSB");
+    EXPECT_EQ(std::memcmp(&d[2], &zero, sizeof zero), 0);
+
+    // The boxes are gone: the next call gives a new array with the terminator only.
+    set_local_port_override([] { return std::vector<PortInfoAb>(); });
+    d = kro_sdk_enum_in_hub(local);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(std::memcmp(&d[0], &zero, sizeof zero), 0);
+    // ...while the registry still knows them.
+    EXPECT_EQ(str_of(kro_mac_to_str(0xCC1)), "000000000CC1");
+}
