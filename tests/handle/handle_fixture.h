@@ -237,6 +237,7 @@ public:
         Recorder::get().reset();
         clock_shift() = 0;
         update_all_devices(kLocalPortsSelector, false);
+        box.clear_commands();  // the box records what the handle sends from here on
     }
     ~Harness() { close(); }
 

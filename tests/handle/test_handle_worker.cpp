@@ -142,8 +142,10 @@ TEST(HandleWorker, GarbageAndRefusedHeadersDoNotHideTheNextFrame) {
 // The one slow test: a box that stays silent for more than 15 s.
 TEST(HandleWorkerSlow, SilentBoxIsReportedLostAndFoundAgain) {
     Harness t;
+    t.box.clear_commands();  // the discovery probe
     t.open();
     ASSERT_TRUE(t.box.wait_command("AT+box_info?\r\n", 3000));
+    ASSERT_TRUE(t.handle->box_connected());
     t.handle->register_box_conn_notify(&ht::on_box_conn, &ht::on_box_disconn);
     Recorder& r = Recorder::get();
     r.reset();
@@ -153,6 +155,7 @@ TEST(HandleWorkerSlow, SilentBoxIsReportedLostAndFoundAgain) {
 
     ASSERT_TRUE(r.wait_count("box_disconn", 1, 25000));
     ASSERT_TRUE(r.wait_count("box_conn", 1, 5000));
+    ASSERT_TRUE(t.box.wait_command("AT+stop_acq\r\n", 3000));
     EXPECT_EQ(r.kinds(), (std::vector<std::string>{"box_disconn", "box_conn"}));
     EXPECT_EQ(t.box.count_command("AT+usb_reinit\r\n"), 1u);
     EXPECT_EQ(log.count("serial_task: tcp timeout"), 1u);
