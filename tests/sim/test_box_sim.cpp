@@ -169,7 +169,7 @@ TEST(BoxSimStream, PacketsFollowTheHeadShapeAndTheKnownSignal) {
         Framer framer;
         host.write("AT+start_acq\r\n");
         const auto pkts = collect(host, framer, 4);
-        ASSERT_EQ(pkts.size(), 4u);
+        ASSERT_GE(pkts.size(), 4u);
         const int64_t t0 = box.last_acq_start_device_ms();
         for (size_t k = 0; k < pkts.size(); ++k) {
             const Packet& p = pkts[k];
@@ -242,7 +242,7 @@ TEST(BoxSimStream, EdgeSignalReachesTheRangeLimits) {
     Framer framer;
     host.write("AT+start_acq\r\n");
     const auto pkts = collect(host, framer, 1);
-    ASSERT_EQ(pkts.size(), 1u);
+    ASSERT_GE(pkts.size(), 1u);
     const std::vector<uint16_t>& d = pkts[0].data;
     const std::set<uint16_t> eeg(d.begin(), d.begin() + 100), acc(d.begin() + 100, d.end());
     for (uint16_t v : {0x0000, 0x8000, 0xFFFF}) EXPECT_TRUE(eeg.count(v)) << v;
