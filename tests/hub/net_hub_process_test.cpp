@@ -29,8 +29,9 @@ bool has_hub(const std::string& name) {
 }
 
 // Starts the listener (once per process) and waits until it answers a
-// consumer, which also proves port 54366 is bound. Another program may
-// hold the port for a while; the listener retries every 5 s.
+// consumer, which also proves port 54366 is bound by this process. Another
+// program may hold the port for a while (its replies come from another
+// port and are skipped); the listener retries every 5 s.
 class NetHubProcess : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ListSerialPort::get_instance(); }
@@ -42,11 +43,16 @@ protected:
                                               std::to_string(consumer.port()) + "}" + kEnd);
     }
     bool consumer_registered() {
+        const uint16_t ours = GMsgPIPE::get_ins()->local_port();
         for (int i = 0; i < 120; ++i) {
             announce_consumer();
             std::string reply;
-            if (consumer.recv(reply, 500)) return reply == std::string("MRWQKROSDKSOCK\0\r\n\0", 18);
+            uint16_t from = 0;
+            while (consumer.recv_from(reply, from, 500)) {
+                if (from == ours) return reply == std::string("MRWQKROSDKSOCK\0\r\n\0", 18);
+            }
         }
+        ADD_FAILURE() << "UDP 54366 stayed with another program";
         return false;
     }
 };

@@ -146,11 +146,19 @@ public:
     }
     // One datagram into out; false when none arrives within timeout_ms.
     bool recv(std::string& out, int timeout_ms) {
+        uint16_t from_port = 0;
+        return recv_from(out, from_port, timeout_ms);
+    }
+    // The same, also giving the sender's port.
+    bool recv_from(std::string& out, uint16_t& from_port, int timeout_ms) {
         if (!readable(fd_, timeout_ms)) return false;
         std::vector<char> buf(70000);
-        ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+        sockaddr_in from{};
+        socklen_t len = sizeof(from);
+        ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n < 0) return false;
         out.assign(buf.data(), static_cast<size_t>(n));
+        from_port = ntohs(from.sin_port);
         return true;
     }
     // Drops everything already queued.
