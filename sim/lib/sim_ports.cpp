@@ -5,13 +5,8 @@
 namespace kro_sim {
 
 SimPorts::SimPorts(const std::vector<BoxSim*>& boxes, std::vector<PortInfoAb> extra)
-    : SimPorts(std::vector<Entry>{}, std::move(extra)) {
-    for (BoxSim* b : boxes) add(b);
-}
-
-SimPorts::SimPorts(std::vector<Entry> entries, std::vector<PortInfoAb> extra)
     : m_state(std::make_shared<State>()) {
-    m_state->entries = std::move(entries);
+    for (BoxSim* b : boxes) m_state->entries.push_back(Entry{b, ""});
     m_state->extra = std::move(extra);
     std::weak_ptr<State> weak = m_state;
     set_local_port_override([weak] {

@@ -25,18 +25,14 @@ namespace kro_sim {
 
 class SimPorts {
 public:
-    struct Entry {
-        BoxSim* box = nullptr;
-        // Empty: "USB\VID_303A&PID_4001\" followed by the box MAC text.
-        std::string hardware_id;
-    };
-
+    // `extra` ports (other devices, say) follow the boxes in the listing.
     explicit SimPorts(const std::vector<BoxSim*>& boxes, std::vector<PortInfoAb> extra = {});
-    explicit SimPorts(std::vector<Entry> entries, std::vector<PortInfoAb> extra = {});
     ~SimPorts();
     SimPorts(const SimPorts&) = delete;
     SimPorts& operator=(const SimPorts&) = delete;
 
+    // One more box, listed after the earlier ones. An empty hardware_id
+    // gives "USB\VID_303A&PID_4001\" followed by the box MAC text.
     void add(BoxSim* box, const std::string& hardware_id = "");
     // What the listing currently returns.
     std::vector<PortInfoAb> list() const;
@@ -45,6 +41,10 @@ public:
     static PortInfoAb port_info(const BoxSim& box, const std::string& hardware_id = "");
 
 private:
+    struct Entry {
+        BoxSim* box = nullptr;
+        std::string hardware_id;
+    };
     struct State {
         std::mutex mu;
         std::vector<Entry> entries;

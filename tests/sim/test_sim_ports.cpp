@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <set>
 
+#include "KroSDK.h"
 #include "port_listing.h"
 #include "serial_ab.h"
 #include "sim_ports.h"
@@ -30,7 +33,8 @@ TEST(SimPorts, ListsPluggedBoxesAndRestoresThePlatformListing) {
     other.hardware_id = "USB\\VID_1234&PID_5678";
     other.hub_name = kLocalHubName;
     {
-        SimPorts ports(std::vector<SimPorts::Entry>{{&a, ""}, {&b, "usb\\vid_303a&pid_4001\\x"}}, {other});
+        SimPorts ports({&a}, {other});
+        ports.add(&b, "usb\\vid_303a&pid_4001\\x");
         auto list = list_local_ports();
         ASSERT_EQ(list.size(), 3u);
         EXPECT_EQ(list[0].port, name_a);
@@ -80,4 +84,39 @@ TEST(SimPorts, ProjectChannelRunsTheDiscoveryProbe) {
         ch.write("AT+box_info?\r\n");
         EXPECT_TRUE(box.wait_command("AT+box_info?\r\n", 5000, 2));
     }
+}
+
+TEST(SimPorts, EnumerationAndConnectFindTheListedBoxesOnly) {
+    BoxSim a(kro_sim::sim_box_config(0, 102)), b(kro_sim::sim_box_config(1, 101));
+    BoxSim stranger(kro_sim::sim_box_config(2, 102));  // behind a port without the box's USB ids
+    PortInfoAb other = SimPorts::port_info(stranger, "USB\\VID_1234&PID_5678\\X");
+    SimPorts ports({&a, &b}, {other});
+
+    KroName local{};
+    std::strncpy(local.str, "pc_usb_default", sizeof local.str - 1);
+    const KroDevice* devs = kro_sdk_enum_in_hub(local);
+    ASSERT_NE(devs, nullptr);
+    std::set<KroMac> macs;
+    for (; devs->mac != 0; ++devs) {
+        macs.insert(devs->mac);
+        EXPECT_STREQ(devs->hub_name.str, "PCUSB");
+        EXPECT_EQ(devs->slot, 0);
+    }
+    EXPECT_EQ(macs, (std::set<KroMac>{a.box_mac_value(), b.box_mac_value()}));
+    EXPECT_TRUE(stranger.commands().empty());
+    EXPECT_STREQ(kro_mac_to_ID(b.box_mac_value()).str, "21B2C3D4E501");
+
+    a.clear_commands();
+    b.clear_commands();
+    KroHandle* h = kro_sdk_connect(b.box_mac_value(), nullptr);
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(b.wait_command("AT+box_info?\r\n", 5000));
+    const auto cmds = b.commands();
+    ASSERT_GE(cmds.size(), 3u);
+    EXPECT_EQ(cmds[0].rfind("AT+sync_time=", 0), 0u);
+    EXPECT_EQ(cmds[1], "AT+stop_acq\r\n");
+    kro_sdk_disconnect(h);
+    EXPECT_TRUE(b.wait_command("AT+stop_acq\r\n", 5000, 2));  // teardown stops the box
+    EXPECT_EQ(b.commands().back(), "AT+stop_acq\r\n");
+    EXPECT_TRUE(a.commands().empty());
 }
