@@ -38,7 +38,11 @@ bool compile(const char* caller, const std::string& pattern, Flags flags, std::s
         } else {
             // Breadth-first mode: stack use independent of the text length.
             // It rejects back-references; such a pattern is refused for long texts.
+#if defined(__GLIBCXX__)
             *out = std::regex(pattern, flags | std::regex_constants::__polynomial);
+#else
+            *out = std::regex(pattern, flags);
+#endif
         }
         return true;
     } catch (const std::regex_error& e) {

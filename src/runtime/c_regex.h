@@ -8,7 +8,8 @@
 // more per character that a repeat consumes, so a long text (the worker's
 // answer accumulator holds up to ~11 KB) could overflow a thread's stack.
 // Texts longer than kRegexBacktrackMaxLen are therefore matched with the
-// engine's breadth-first mode, whose stack use does not grow with the text.
+// engine's breadth-first mode (libstdc++), whose stack use does not grow
+// with the text.
 // Both modes give the same matches for greedy and lazy repeats, character
 // classes and anchors; they can differ only for an alternation whose earlier
 // branch matches a shorter text at the same position (ECMAScript takes the
