@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <map>
-#include <regex>
 #include <set>
 
 #include "box_sim.h"
+#include "c_regex.h"
 #include "frame_builder.h"
 #include "sim_host.h"
 #include "wq_time.h"
@@ -90,16 +90,18 @@ TEST(BoxSimProbe, AnswersDiscoveryProbeWithItsDescription) {
 
         EXPECT_EQ(probe_reply(host, "AT+stop_acq\r\n", "stop_acq\r\n"), "AT OK\r\nstop_acq\r\n");
         const std::string reply = probe_reply(host, "AT+box_info?\r\n", "}\r\n");
-        std::smatch m, id, mac;
         // The patterns discovery reads the reply with.
-        ASSERT_TRUE(std::regex_search(reply, m, std::regex("box_info:(\\{[^\\r]+?\\})\\r\\n")));
-        ASSERT_TRUE(std::regex_search(reply, id, std::regex("\"boxId\":\\s*\"(\\w+)\"")));
-        ASSERT_TRUE(std::regex_search(reply, mac, std::regex("\"boxMac\":\\s*\"(\\w+)\"")));
+        const auto m = *Regex::search("box_info:(\\{[^\\r]+?\\})\\r\\n", reply);
+        const auto id = *Regex::search("\"boxId\":\\s*\"(\\w+)\"", reply);
+        const auto mac = *Regex::search("\"boxMac\":\\s*\"(\\w+)\"", reply);
+        ASSERT_EQ(m.size(), 2u);
+        ASSERT_EQ(id.size(), 2u);
+        ASSERT_EQ(mac.size(), 2u);
         EXPECT_EQ(reply.rfind("AT OK\r\nbox_info:{", 0), 0u);
         EXPECT_EQ(id[1], "04B2C3D4E5F6");
         EXPECT_EQ(mac[1], "A1B2C3D4E5F6");
 
-        cJSON* j = cJSON_Parse(m[1].str().c_str());
+        cJSON* j = cJSON_Parse(m[1].c_str());
         ASSERT_NE(j, nullptr);
         EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(j, "boxName")->valuestring, "box-lab");
         EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(j, "headMac")->valuestring, c.head_mac.c_str());
