@@ -302,25 +302,19 @@ bool KroHandleCpp::lost_fill_0(int64_t pkg_lost, int64_t ms_lost) {
     return true;
 }
 
-// ---- Notification pipe (not wired yet) --------------------------------------
+// ---- Notification pipe -----------------------------------------------------
 
 void KroHandleCpp::pipe_store_description(const std::string& key, const DeviceDescription& d) {
-    (void)key;
-    (void)d;  // notification pipe not wired yet: nothing to store
+    msg_pipe.set_infomation(key, DevicesInfo{d.mac, d.id, d.name});
 }
 
-bool KroHandleCpp::pipe_enabled() const {
-    return false;  // notification pipe not wired yet
-}
+bool KroHandleCpp::pipe_enabled() const { return msg_pipe.get_notify_en(); }
 
 void KroHandleCpp::pipe_send_data(const KroNotifyData& block, int64_t ori_time_stamp) {
-    (void)block;
-    (void)ori_time_stamp;  // notification pipe not wired yet
+    msg_pipe.notify_data_block(ori_time_stamp, block);
 }
 
-void KroHandleCpp::pipe_send_stimulation() {
-    // notification pipe not wired yet
-}
+void KroHandleCpp::pipe_send_stimulation() { msg_pipe.notify_sws_trigger(); }
 
 void KroHandleCpp::sws_sti_cb(bool en, int count) {
     (void)en;

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "KroSDK.h"
+#include "msg_pipe.h"
 #include "s_watchdog.h"
 #include "serial_ab.h"
 
@@ -116,8 +117,7 @@ private:
     // returns false.
     bool write_command(const char* tag, int line, const std::string& text);
 
-    // Notification pipe: not wired yet. These are the only places that talk
-    // to it, so wiring the pipe in touches nothing else.
+    // The only places that talk to the notification pipe.
     void pipe_store_description(const std::string& key, const DeviceDescription& d);
     bool pipe_enabled() const;
     void pipe_send_data(const KroNotifyData& block, int64_t ori_time_stamp);
@@ -149,6 +149,9 @@ private:
         void operator()(SwsDetector* det) const;
     };
     std::unique_ptr<SwsDetector, SwsFree> sws_det;
+    // Header (box and head descriptions) and sender of this handle's pipe
+    // messages; its header is changed by the constructor and the worker only.
+    MsgPIPE msg_pipe;
 
     // Names and pipe descriptions; guarded by name_lock.
     mutable std::mutex name_lock;
