@@ -56,7 +56,7 @@ struct Q5TrigView {
     uint32_t start_tri_index = 0;
     uint32_t end_tri_index = 0;
     int32_t count = 0;
-    T_MsgInterTri trig[kQ5MaxTrigEntries] = {};
+    alignas(8) T_MsgInterTri trig[kQ5MaxTrigEntries] = {};  // aligned: entries may be bound by reference
 };
 bool q5_trig_view(const Q5FrameView& f, Q5TrigView* out);
 

@@ -25,6 +25,13 @@ inline Bytes cat(std::initializer_list<Bytes> parts) {
 
 inline Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+// Copies a field of a packed record, so that no reference is bound to a
+// possibly misaligned member (EXPECT_EQ takes its arguments by reference).
+template <class T>
+T val(T v) {
+    return v;
+}
+
 // Collects every log line while alive.
 class LogCapture {
 public:
@@ -86,7 +93,7 @@ public:
         line_bytes_rejust(ring_, 0, 0);
         void* addr = nullptr;
         line_bytes_get_addr(ring_, &addr);
-        std::memcpy(addr, chunk, n);
+        if (n != 0) std::memcpy(addr, chunk, n);
         line_bytes_rejust(ring_, 0, static_cast<uint32_t>(n));
         std::vector<Bytes> frames;
         while (const void* f = msg_parser_read_static(parser_)) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "frame_builder.h"
+#include "protocol_test_util.h"
 #include "q5_protocol.h"
 
 namespace {
@@ -63,13 +64,13 @@ TEST(FrameBuilder, TriggerMessageLayout) {
     ASSERT_EQ(f.size(), 26u + 96u);
     T_MsgSyncTri t;
     std::memcpy(&t, f.data() + kQ5FixedLen + 8, sizeof t);
-    EXPECT_EQ(t.start_tri_index, 40u);
-    EXPECT_EQ(t.end_tri_index, 42u);
-    EXPECT_EQ(t.trig[1].trig_ms, 2000);
-    EXPECT_EQ(t.trig[1].trig_v, 9);
-    EXPECT_EQ(t.trig[2].trig_ms, 0);
+    EXPECT_EQ(prototest::val(t.start_tri_index), 40u);
+    EXPECT_EQ(prototest::val(t.end_tri_index), 42u);
+    EXPECT_EQ(prototest::val(t.trig[1].trig_ms), 2000);
+    EXPECT_EQ(prototest::val(t.trig[1].trig_v), 9);
+    EXPECT_EQ(prototest::val(t.trig[2].trig_ms), 0);
     std::memcpy(&t, q5_build_trig_payload(3, e, 100).data() + 8, sizeof t);
-    EXPECT_EQ(t.end_tri_index, 100u);
+    EXPECT_EQ(prototest::val(t.end_tri_index), 100u);
     EXPECT_THROW(q5_build_trig_payload(0, std::vector<Q5TrigEntry>(6)), std::invalid_argument);
 }
 

@@ -24,12 +24,11 @@ Bytes trig(uint32_t start) { return q5_build_trig_frame(start, {{5, 1, 2}, {6, 1
 
 // Marker and 12 header bytes with the given Length and CMD, no body.
 Bytes bare_header(uint32_t length, uint16_t cmd) {
-    Bytes h(kQ5MarkerLen);
+    Bytes h(kQ5FixedLen, 0);  // PkgType, DeviceType, DeviceID stay zero
     std::memcpy(h.data(), kQ5FrameMarker, kQ5MarkerLen);
-    h.insert(h.end(), {0, 0, 0, 0, 0, 0});
-    for (int i = 0; i < 4; ++i) h.push_back(static_cast<uint8_t>(length >> (8 * i)));
-    h.push_back(static_cast<uint8_t>(cmd));
-    h.push_back(static_cast<uint8_t>(cmd >> 8));
+    for (int i = 0; i < 4; ++i) h[16 + i] = static_cast<uint8_t>(length >> (8 * i));
+    h[20] = static_cast<uint8_t>(cmd);
+    h[21] = static_cast<uint8_t>(cmd >> 8);
     return h;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "frame_builder.h"
+#include "protocol_test_util.h"
 #include "q5_protocol.h"
 
 namespace {
@@ -108,16 +109,16 @@ TEST(FrameFormat, RecordLayouts) {
     ASSERT_EQ(f.size(), 149u);
     T_WqMsgHeader h;
     std::memcpy(&h, f.data() + kQ5PrefixLen, sizeof h);
-    EXPECT_EQ(h.Start, kQ5StartWord);
-    EXPECT_EQ(h.Length, 139u);
-    EXPECT_EQ(h.CMD, e_wq_msg_acq_pkg);
+    EXPECT_EQ(prototest::val(h.Start), kQ5StartWord);
+    EXPECT_EQ(prototest::val(h.Length), 139u);
+    EXPECT_EQ(prototest::val(h.CMD), e_wq_msg_acq_pkg);
     T_WqMsgDataCapturePkg c;
     std::memcpy(&c, f.data() + kQ5FixedLen, sizeof c);
     EXPECT_EQ(q5_rd_i64(c.time), 0x1122334455667788LL);
     EXPECT_EQ(q5_rd_i64(c.pkg_id), 0x0102030405060708LL);
-    EXPECT_EQ(c.eeg_sampleLen, 10);
-    EXPECT_EQ(c.acc_sampleLen, 1);
-    EXPECT_EQ(c.eeg_sampleRate, 500);
+    EXPECT_EQ(prototest::val(c.eeg_sampleLen), 10);
+    EXPECT_EQ(prototest::val(c.acc_sampleLen), 1);
+    EXPECT_EQ(prototest::val(c.eeg_sampleRate), 500);
 }
 
 }  // namespace

@@ -3,6 +3,12 @@
 
 #include <cstdlib>
 #include <random>
+// The reference expressions use std::regex, whose inlined std::function
+// members trip a false maybe-uninitialized warning under the sanitizers.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
 #include <string>
 #include <vector>
