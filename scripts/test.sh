@@ -22,3 +22,5 @@ for cfg in normal asan; do
     bash scripts/check_install.sh "$dir"
   fi
 done
+echo "== short fuzz runs"
+bash scripts/fuzz.sh 15

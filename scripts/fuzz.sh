@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for SECONDS (default 20).
+# Usage: scripts/fuzz.sh [SECONDS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+secs="${1:-20}"
+dir=build-fuzz
+CC=clang CXX=clang++ cmake -S . -B "$dir" -DKRO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
+targets=$(cd fuzz && ls fuzz_*.cpp | sed 's/\.cpp$//')
+cmake --build "$dir" -j"$(nproc)" --target $targets >"$dir.build.log" 2>&1 || { tail -n 60 "$dir.build.log"; exit 1; }
+for t in $targets; do
+  corpus="$(mktemp -d)"
+  seeds="fuzz/corpus/${t#fuzz_}"
+  [ -d "$seeds" ] && cp -r "$seeds"/. "$corpus"/
+  echo "== fuzz $t for ${secs}s"
+  "$dir/fuzz/$t" -max_total_time="$secs" -max_len=16384 -rss_limit_mb=2048 -print_final_stats=0 \
+    "$corpus" >"$dir/$t.log" 2>&1 || { tail -n 60 "$dir/$t.log"; rm -rf "$corpus"; exit 1; }
+  tail -n 1 "$dir/$t.log"
+  rm -rf "$corpus"
+done
