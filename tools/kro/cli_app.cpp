@@ -1,0 +1,52 @@
+#include <cstring>
+
+#include "KroSDK.h"
+#include "commands.h"
+
+namespace kro_cli {
+
+namespace {
+
+FILE* g_log_out = nullptr;
+
+void print_log_line(const char* text, size_t len) {
+    FILE* f = g_log_out;
+    if (f != nullptr && text != nullptr) std::fwrite(text, 1, len, f);
+}
+
+void drop_log_line(const char*, size_t) {}
+
+// Library log lines go to stderr with --verbose, else nowhere: they would
+// mix with the tool's own output.
+class LogRoute {
+public:
+    LogRoute(bool verbose, FILE* err) {
+        g_log_out = err;
+        kro_sdk_set_print_func(verbose ? &print_log_line : &drop_log_line);
+    }
+    ~LogRoute() { kro_sdk_set_print_func(&drop_log_line); }
+};
+
+}  // namespace
+
+int run_cli(const std::vector<std::string>& args, const CliIo& io) {
+    const ParsedArgs parsed = parse_args(args);
+    if (!parsed.ok) {
+        std::fprintf(io.err, "kro: %s\n\n%s", parsed.error.c_str(), usage_text());
+        return kExitUsage;
+    }
+    const CliOptions& o = parsed.opt;
+    if (o.command == Command::help) {
+        std::fputs(usage_text(), io.out);
+        return kExitOk;
+    }
+    LogRoute route(o.verbose, io.err);
+    switch (o.command) {
+        case Command::list: return cmd_list(o, io);
+        case Command::info: return cmd_info(o, io);
+        case Command::record: return cmd_record(o, io);
+        default: return kExitUsage;
+    }
+}
+
+}  // namespace kro_cli

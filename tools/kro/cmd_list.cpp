@@ -1,0 +1,72 @@
+// kro list: hubs heard and boxes found, as a table.
+#include <chrono>
+#include <thread>
+
+#include "box_finder.h"
+#include "commands.h"
+
+namespace kro_cli {
+
+namespace {
+
+// Hubs announce themselves every few seconds; listen before listing.
+// On a terminal the wait shows a countdown.
+bool listen_for_hubs(double wait_s, const CliIo& io) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::milliseconds(static_cast<long long>(wait_s * 1000));
+    static const char kSpin[] = "|/-\\";
+    int tick = 0;
+    bool shown = false;
+    while (std::chrono::steady_clock::now() < end) {
+        if (io.stop_requested()) break;
+        if (io.out_is_tty) {
+            const double left =
+                std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count();
+            std::fprintf(io.out, "\r%c listening for hubs... %.1f s ", kSpin[tick++ % 4], left > 0 ? left : 0.0);
+            std::fflush(io.out);
+            shown = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (shown) {
+        std::fprintf(io.out, "\r%40s\r", "");
+        std::fflush(io.out);
+    }
+    return !io.stop_requested();
+}
+
+}  // namespace
+
+int cmd_list(const CliOptions& o, const CliIo& io) {
+    heard_hubs();  // starts listening
+    if (!listen_for_hubs(o.wait_s, io)) {
+        std::fprintf(io.err, "kro: interrupted\n");
+        return kExitInterrupted;
+    }
+    const std::vector<std::string> hubs = heard_hubs();
+    const std::vector<BoxEntry> boxes = enumerate_boxes(o.hub);
+
+    if (hubs.empty()) {
+        std::fprintf(io.out, "Hubs: none heard\n");
+    } else {
+        std::fprintf(io.out, "Hubs:");
+        for (const auto& h : hubs) std::fprintf(io.out, " %s", h.c_str());
+        std::fprintf(io.out, "\n");
+    }
+    if (boxes.empty()) {
+        std::fprintf(io.out, "Boxes: none\n");
+        std::fprintf(io.err, o.hub.empty() ? "kro: no box found. Plug a box into a USB port or check that its hub is on this network.\n"
+                                           : "kro: no box found behind hub %s.\n",
+                     o.hub.c_str());
+        return kExitNoBox;
+    }
+    std::fprintf(io.out, "%-5s %-20s %4s  %-17s %s\n", "PORT", "HUB", "SLOT", "MAC", "ID");
+    for (const BoxEntry& b : boxes) {
+        std::fprintf(io.out, "%-5s %-20s %4d  %-17s %s\n", b.local() ? "usb" : "net", name_text(b.dev.hub_name).c_str(),
+                     b.dev.slot, b.mac.c_str(), b.id.c_str());
+    }
+    std::fflush(io.out);
+    return kExitOk;
+}
+
+}  // namespace kro_cli

@@ -1,0 +1,74 @@
+// What the library's callbacks hand to the recording: copies of data blocks,
+// triggers, packet losses and state changes, queued in arrival order. The
+// callbacks run on the handle's worker thread and only push; the main thread
+// pops and writes the file.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <variant>
+#include <vector>
+
+namespace kro_cli {
+
+struct DataBlock {
+    int64_t notify_id = 0;
+    int64_t time_stamp = 0;  // application clock, ms
+    int64_t pkg_id = 0;
+    bool filled = false;     // a zero block standing in for a lost packet
+    int eeg_ch = 0, eeg_n = 0, acc_ch = 0, acc_n = 0;
+    std::vector<int32_t> eeg, acc;  // sample-major raw counts
+};
+
+struct TriggerEvent {
+    int64_t time_ms = 0;  // application clock
+    int32_t type = 0;
+    uint32_t value = 0;
+};
+
+struct LossEvent {
+    int64_t last_notify_id = 0;
+    int64_t pkg_lost = 0;
+    int64_t ms_lost = 0;
+};
+
+enum class StateEvent {
+    head_connected,
+    head_disconnected,
+    box_connected,
+    box_disconnected,
+    record_started,
+    record_stopped,
+    data_timeout,
+};
+
+using RecordEvent = std::variant<DataBlock, TriggerEvent, LossEvent, StateEvent>;
+
+class EventQueue {
+public:
+    void push(RecordEvent&& e) {
+        {
+            std::lock_guard<std::mutex> lk(m_mu);
+            m_events.push_back(std::move(e));
+        }
+        m_cv.notify_one();
+    }
+    // Everything queued; waits up to timeout_ms when nothing is.
+    std::vector<RecordEvent> wait_pop(int timeout_ms) {
+        std::unique_lock<std::mutex> lk(m_mu);
+        m_cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [this] { return !m_events.empty(); });
+        std::vector<RecordEvent> out(std::make_move_iterator(m_events.begin()),
+                                     std::make_move_iterator(m_events.end()));
+        m_events.clear();
+        return out;
+    }
+
+private:
+    std::mutex m_mu;
+    std::condition_variable m_cv;
+    std::deque<RecordEvent> m_events;
+};
+
+}  // namespace kro_cli
