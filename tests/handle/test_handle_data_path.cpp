@@ -358,3 +358,32 @@ TEST(HandleDataPath, DisconnectWhileStreaming) {
     t.close();
     EXPECT_TRUE(t.box.wait_command("AT+stop_acq\r\n", 2000));
 }
+
+TEST(HandleDataPath, TriggersArriveOnceOnTheApplicationClock) {
+    AcqHarness t;
+    Recorder& r = Recorder::get();
+    t.start();
+    ASSERT_TRUE(r.wait_blocks(5, 3000));
+    t.box.send_trigger(1, 7);
+    ASSERT_TRUE(r.wait_count("trigger", 1, 3000));
+    // The next message repeats the first trigger; only the new one is reported.
+    t.box.send_trigger(2, 9);
+    ASSERT_TRUE(r.wait_count("trigger", 2, 3000));
+    wq_sleep_ms(200);
+    const int64_t now = ht::test_clock();
+    std::vector<ht::Event> triggers;
+    for (const auto& e : r.all_events())
+        if (e.kind == "trigger") triggers.push_back(e);
+    ASSERT_EQ(triggers.size(), 2u);
+    EXPECT_EQ(triggers[0].b, 1);
+    EXPECT_EQ(triggers[0].c, 7);
+    EXPECT_EQ(triggers[1].b, 2);
+    EXPECT_EQ(triggers[1].c, 9);
+    for (const auto& e : triggers) {
+        EXPECT_GT(e.a, t.handle->acq_start_time());
+        EXPECT_LE(e.a, now + 1000);
+        EXPECT_TRUE(e.on_worker);
+    }
+    EXPECT_LE(triggers[0].a, triggers[1].a);
+    t.stop_and_wait();
+}
