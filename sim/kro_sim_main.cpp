@@ -1,37 +1,58 @@
-// kro-sim: simulated boxes on pseudo-terminals for trying the library without
-// hardware. Each box prints the port name to open; it answers the library's
-// commands and streams when asked, until Ctrl-C.
+// kro-sim: simulated boxes for trying the library without hardware, until
+// Ctrl-C (or --seconds). Boxes sit on pseudo-terminals (the port name to open
+// is printed), or with --hub behind a simulated network hub on 127.0.0.1 that
+// announces itself on UDP 54366 like a real one, so that the library lists
+// the boxes as "netPort_..." ports of that hub.
 //
 //   kro-sim                         one box with a 4-channel head (type 102)
 //   kro-sim --box 101 --box 44:off  two boxes; the second head is not connected
 //   kro-sim --box 102 --signal sine --verbose
+//   kro-sim --hub lab1 --box 101 --box 102 --signal slow-waves --acc still
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "box_sim.h"
+#include "hub_sim.h"
 #include "sim_presets.h"
 
 namespace {
 
-void usage() {
-    std::puts(
-        "usage: kro-sim [--box TYPE[:off|:nohead]]... [--signal ramp|edges|sine] [--verbose]\n"
-        "  TYPE      head type code: 101, 44, 102, 103, 34 or any other number\n"
-        "  :off      the head is bound but not connected\n"
-        "  :nohead   no head bound to the box\n"
-        "  --signal  sample pattern (default ramp)\n"
-        "  --verbose print every line the library writes to a box");
+void usage(std::FILE* out) {
+    std::fputs(
+        "usage: kro-sim [--hub NAME] [--box TYPE[:off|:nohead]]... [--signal KIND] [--acc still|moving]\n"
+        "               [--seconds N] [--verbose]\n"
+        "  --hub NAME  serve the boxes behind a simulated hub of that name on 127.0.0.1\n"
+        "              (announced on UDP 54366) instead of on pseudo-terminals\n"
+        "  TYPE        head type code: 101, 44, 102, 103, 34 or any other number\n"
+        "  :off        the head is bound but not connected\n"
+        "  :nohead     no head bound to the box\n"
+        "  --signal    ramp (default), edges, sine, or slow-waves: sleep-like EEG with\n"
+        "              slow oscillations on channel 1 for the slow-wave detector\n"
+        "  --acc       accelerometer of the slow-waves signal: still (default) or moving\n"
+        "  --seconds   stop after N seconds\n"
+        "  --verbose   print every line the library writes to a box\n",
+        out);
 }
 
 struct BoxArg {
     int head_type = 102;
     bool connected = true;
     bool bound = true;
+};
+
+struct Args {
+    std::vector<BoxArg> boxes;
+    kro_sim::SignalSpec signal;
+    std::string hub;
+    bool hub_mode = false;
+    double seconds = 0;  // 0: until Ctrl-C
+    bool verbose = false;
 };
 
 bool parse_box(const std::string& text, BoxArg* out) {
@@ -48,6 +69,59 @@ bool parse_box(const std::string& text, BoxArg* out) {
     return true;
 }
 
+// 0: parsed; otherwise the exit code.
+int parse_args(int argc, char** argv, Args* a) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string s = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (s == "--box" && has_value) {
+            BoxArg b;
+            if (!parse_box(argv[++i], &b)) return 2;
+            a->boxes.push_back(b);
+        } else if (s == "--signal" && has_value) {
+            const std::string k = argv[++i];
+            if (k == "ramp") a->signal.kind = kro_sim::SignalKind::ramp;
+            else if (k == "edges") a->signal.kind = kro_sim::SignalKind::edges;
+            else if (k == "sine") a->signal.kind = kro_sim::SignalKind::sine;
+            else if (k == "slow-waves") a->signal.kind = kro_sim::SignalKind::slow_waves;
+            else return 2;
+        } else if (s == "--acc" && has_value) {
+            const std::string k = argv[++i];
+            if (k == "still") a->signal.acc_motion = kro_sim::AccMotion::still;
+            else if (k == "moving") a->signal.acc_motion = kro_sim::AccMotion::moving;
+            else return 2;
+        } else if (s == "--hub" && has_value) {
+            a->hub = argv[++i];
+            a->hub_mode = true;
+        } else if (s == "--seconds" && has_value) {
+            char* end = nullptr;
+            a->seconds = std::strtod(argv[++i], &end);
+            if (*end != '\0' || !(a->seconds > 0)) return 2;
+        } else if (s == "--verbose") {
+            a->verbose = true;
+        } else if (s == "--help" || s == "-h") {
+            usage(stdout);
+            return 1;
+        } else {
+            return 2;
+        }
+    }
+    if (a->boxes.empty()) a->boxes.push_back(BoxArg{});
+    return 0;
+}
+
+kro_sim::BoxConfig box_config(const Args& a, size_t i) {
+    const BoxArg& b = a.boxes[i];
+    kro_sim::BoxConfig cfg = kro_sim::sim_box_config(static_cast<int>(i), b.head_type);
+    if (!b.bound) {
+        cfg.head_mac.clear();
+        cfg.head_type = 0;
+    }
+    cfg.head_connected = b.bound && b.connected;
+    cfg.signal = a.signal;
+    return cfg;
+}
+
 std::string printable(const std::string& line) {
     std::string s;
     for (unsigned char c : line) {
@@ -62,38 +136,42 @@ std::string printable(const std::string& line) {
     return s;
 }
 
+void print_box(size_t i, const kro_sim::BoxConfig& cfg, const std::string& where) {
+    std::printf("box%zu %s boxMac=%s boxId=%s headType=%d headMac=%s headConnected=%d\n", i, where.c_str(),
+                cfg.box_mac.c_str(), cfg.box_id.c_str(), cfg.head_type,
+                cfg.head_mac.empty() ? "-" : cfg.head_mac.c_str(), cfg.head_connected ? 1 : 0);
+}
+
+// What changed on one box since the last look.
+struct Watch {
+    size_t seen = 0;
+    bool streaming = false;
+    bool connected = false;
+};
+
+void report(size_t i, const kro_sim::BoxLogic& box, bool verbose, Watch* w) {
+    if (verbose) {
+        const auto cmds = box.commands();
+        for (size_t k = w->seen; k < cmds.size(); ++k)
+            std::printf("box%zu <- %s\n", i, printable(cmds[k]).c_str());
+        w->seen = cmds.size();
+    }
+    const bool st = box.streaming();
+    if (st != w->streaming) {
+        std::printf("box%zu %s\n", i, st ? "streaming" : "stopped");
+        w->streaming = st;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<BoxArg> boxes;
-    kro_sim::SignalSpec signal;
-    bool verbose = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--box" && i + 1 < argc) {
-            BoxArg b;
-            if (!parse_box(argv[++i], &b)) {
-                usage();
-                return 2;
-            }
-            boxes.push_back(b);
-        } else if (a == "--signal" && i + 1 < argc) {
-            const std::string k = argv[++i];
-            if (k == "ramp") signal.kind = kro_sim::SignalKind::ramp;
-            else if (k == "edges") signal.kind = kro_sim::SignalKind::edges;
-            else if (k == "sine") signal.kind = kro_sim::SignalKind::sine;
-            else {
-                usage();
-                return 2;
-            }
-        } else if (a == "--verbose") {
-            verbose = true;
-        } else {
-            usage();
-            return a == "--help" || a == "-h" ? 0 : 2;
-        }
+    Args args;
+    const int rc = parse_args(argc, argv, &args);
+    if (rc != 0) {
+        if (rc == 2) usage(stderr);
+        return rc == 1 ? 0 : rc;
     }
-    if (boxes.empty()) boxes.push_back(BoxArg{});
 
     // Ctrl-C and termination are taken synchronously below.
     sigset_t stop_set;
@@ -103,48 +181,74 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
 
     std::vector<std::unique_ptr<kro_sim::BoxSim>> sims;
-    for (size_t i = 0; i < boxes.size(); ++i) {
-        kro_sim::BoxConfig cfg = kro_sim::sim_box_config(static_cast<int>(i), boxes[i].head_type);
-        if (!boxes[i].bound) {
-            cfg.head_mac.clear();
-            cfg.head_type = 0;
+    std::unique_ptr<kro_sim::HubSim> hub;
+    std::vector<kro_sim::BoxLogic*> boxes;
+    try {
+        if (args.hub_mode) {
+            kro_sim::HubSimConfig cfg;
+            cfg.hub_id = args.hub;
+            for (size_t i = 0; i < args.boxes.size(); ++i) {
+                kro_sim::HubDeviceSpec d;
+                d.box = box_config(args, i);
+                cfg.devices.push_back(d);
+            }
+            hub = std::make_unique<kro_sim::HubSim>(cfg);
+            std::printf("hub %s tcp=%s:%u announcing every %d ms to %s:%u\n",
+                        args.hub.empty() ? "(no hub_id)" : args.hub.c_str(), kro_sim::k_sim_ip,
+                        hub->tcp_port(), cfg.announce_interval_ms, kro_sim::k_sim_ip, hub->announce_port());
+            if (args.hub.size() > 20)
+                std::printf("note: hub names over 20 characters are shown by the library as the hub's IP\n");
+            for (size_t i = 0; i < hub->device_count(); ++i) {
+                const auto& d = hub->device(i);
+                print_box(i, d.config(),
+                          "port=" + d.port_name() + " endpoint=" + kro_sim::k_sim_ip + ":" +
+                              std::to_string(d.tcp_port()));
+                boxes.push_back(&hub->device(i));
+            }
+        } else {
+            for (size_t i = 0; i < args.boxes.size(); ++i) {
+                sims.push_back(std::make_unique<kro_sim::BoxSim>(box_config(args, i)));
+                print_box(i, sims.back()->config(), "port=" + sims.back()->port_name());
+                boxes.push_back(sims.back().get());
+            }
         }
-        cfg.head_connected = boxes[i].bound && boxes[i].connected;
-        cfg.signal = signal;
-        try {
-            sims.push_back(std::make_unique<kro_sim::BoxSim>(cfg));
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "kro-sim: %s\n", e.what());
-            return 1;
-        }
-        const auto& s = *sims.back();
-        std::printf("box%zu port=%s boxMac=%s boxId=%s headType=%d headMac=%s headConnected=%d\n", i,
-                    s.port_name().c_str(), cfg.box_mac.c_str(), cfg.box_id.c_str(), cfg.head_type,
-                    cfg.head_mac.empty() ? "-" : cfg.head_mac.c_str(), cfg.head_connected ? 1 : 0);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kro-sim: %s\n", e.what());
+        return 1;
     }
     std::printf("running; Ctrl-C to stop\n");
     std::fflush(stdout);
 
-    std::vector<size_t> seen(sims.size(), 0);
-    std::vector<bool> was_streaming(sims.size(), false);
+    struct timespec start {};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    std::vector<Watch> watch(boxes.size());
+    size_t hub_clients = 0;
     for (;;) {
         struct timespec tick {0, 100 * 1000 * 1000};
         const int sig = sigtimedwait(&stop_set, nullptr, &tick);
         if (sig == SIGINT || sig == SIGTERM) break;
-        for (size_t i = 0; i < sims.size(); ++i) {
-            if (verbose) {
-                const auto cmds = sims[i]->commands();
-                for (size_t k = seen[i]; k < cmds.size(); ++k)
-                    std::printf("box%zu <- %s\n", i, printable(cmds[k]).c_str());
-                seen[i] = cmds.size();
-            }
-            const bool st = sims[i]->streaming();
-            if (st != was_streaming[i]) {
-                std::printf("box%zu %s\n", i, st ? "streaming" : "stopped");
-                was_streaming[i] = st;
+        for (size_t i = 0; i < boxes.size(); ++i) {
+            report(i, *boxes[i], args.verbose, &watch[i]);
+            if (hub) {
+                const bool c = hub->device(i).connected();
+                if (c != watch[i].connected) {
+                    std::printf("box%zu %s\n", i, c ? "PC connected" : "PC disconnected");
+                    watch[i].connected = c;
+                }
             }
         }
+        if (hub && hub->hub_clients() != hub_clients) {
+            hub_clients = hub->hub_clients();
+            std::printf("hub connections: %zu\n", hub_clients);
+        }
         std::fflush(stdout);
+        if (args.seconds > 0) {
+            struct timespec now {};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            const double run = static_cast<double>(now.tv_sec - start.tv_sec) +
+                               static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+            if (run >= args.seconds) break;
+        }
     }
     std::printf("stopping\n");
     return 0;

@@ -9,7 +9,8 @@
 
 namespace kro_sim {
 
-BoxRunner::BoxRunner(BoxLogic& box, size_t queue_limit) : m_box(box), m_limit(queue_limit) {
+BoxRunner::BoxRunner(BoxLogic& box, size_t queue_limit, bool box_sees_link_loss)
+    : m_box(box), m_limit(queue_limit), m_sees_loss(box_sees_link_loss) {
     m_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (m_wake_fd < 0) throw std::runtime_error("box runner: eventfd failed");
     m_box.set_emitter([this](std::string&& b, bool droppable) { return enqueue(std::move(b), droppable); });
@@ -61,7 +62,7 @@ void BoxRunner::attach(std::unique_ptr<ByteLink> link) {
     auto holder = std::make_shared<std::unique_ptr<ByteLink>>(std::move(link));
     on_thread([this, holder] {
         std::unique_ptr<ByteLink> next = std::move(*holder);
-        if (m_attached.load()) m_box.on_link_lost();
+        if (m_attached.load() && m_sees_loss) m_box.on_link_lost();
         drop_link_locked();
         std::lock_guard<std::mutex> qlk(m_qmu);
         m_out.clear();
@@ -152,7 +153,7 @@ void BoxRunner::run() {
                 if (r < 0) {
                     // The far side is gone for good (a dropped TCP tunnel).
                     drop_link_locked();
-                    m_box.on_link_lost();
+                    if (m_sees_loss) m_box.on_link_lost();
                     std::lock_guard<std::mutex> qlk(m_qmu);
                     m_out.clear();
                     m_attached = false;

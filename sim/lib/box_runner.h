@@ -6,6 +6,11 @@
 //
 // The link can be swapped, suspended and resumed while the runner runs
 // (unplug, plug in again); only the runner's thread touches the link.
+//
+// Whether the box notices a lost link depends on the transport: a box whose
+// USB port goes away stops (on_link_lost); a box behind a hub does not see
+// the PC's TCP connection, so a dropped or replaced connection leaves it
+// streaming into the void (box_sees_link_loss = false).
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -22,7 +27,7 @@ namespace kro_sim {
 
 class BoxRunner {
 public:
-    explicit BoxRunner(BoxLogic& box, size_t queue_limit = 64 * 1024);
+    explicit BoxRunner(BoxLogic& box, size_t queue_limit = 64 * 1024, bool box_sees_link_loss = true);
     ~BoxRunner();  // stops the thread, closes the link
     BoxRunner(const BoxRunner&) = delete;
     BoxRunner& operator=(const BoxRunner&) = delete;
@@ -49,6 +54,7 @@ private:
 
     BoxLogic& m_box;
     const size_t m_limit;
+    const bool m_sees_loss;
     int m_wake_fd = -1;  // eventfd: new output or a request
 
     std::mutex m_qmu;  // guards m_out

@@ -4,6 +4,7 @@
 
 #include "box_logic.h"
 #include "frame_builder.h"
+#include "sim_packet.h"
 
 namespace kro_sim {
 
@@ -115,33 +116,12 @@ void BoxLogic::stream_due_packets(int64_t now_ms) {
 }
 
 void BoxLogic::send_packet(int64_t pkg_id, int64_t device_ms) {
-    const HeadShape s = shape_locked();
-    Q5CaptureSpec spec;
-    spec.time_ms = device_ms;
-    spec.pkg_id = pkg_id;
-    spec.eeg_sample_rate = static_cast<uint16_t>(s.eeg_rate_hz);
-    spec.eeg_channels = s.eeg_channels;
-    spec.eeg_sample_len = s.eeg_per_pkg;
-    spec.acc_channels = s.acc_channels;
-    spec.acc_sample_len = s.acc_per_pkg;
-    spec.eeg.reserve(static_cast<size_t>(s.eeg_channels * s.eeg_per_pkg));
-    for (int i = 0; i < s.eeg_per_pkg; ++i) {
-        for (int c = 0; c < s.eeg_channels; ++c) {
-            spec.eeg.push_back(static_cast<int16_t>(
-                static_cast<int32_t>(sim_eeg_value(m_cfg.signal, s, pkg_id, i, c)) - 32768));
-        }
-    }
-    for (int i = 0; i < s.acc_per_pkg; ++i) {
-        for (int c = 0; c < s.acc_channels; ++c) {
-            spec.acc.push_back(static_cast<int16_t>(sim_acc_value(m_cfg.signal, s, pkg_id, i, c)));
-        }
-    }
+    std::vector<uint8_t> payload = sim_capture_payload(m_cfg.signal, shape_locked(), pkg_id, device_ms);
     FrameFault fault = FrameFault::none;
     if (!m_damage.empty()) {
         fault = m_damage.front();
         m_damage.pop_front();
     }
-    std::vector<uint8_t> payload = q5_build_capture_payload(spec);
     if (fault == FrameFault::short_payload) {
         // Header intact, sample blocks cut in half: too short for its layout.
         payload.resize(kQ5CapturePkgLen + (payload.size() - kQ5CapturePkgLen) / 2);

@@ -3,8 +3,9 @@
 namespace kro_sim {
 
 namespace {
-HeadShape make(int ch, int per_pkg) {
+HeadShape make(int ch, int per_pkg, double uv_max = 10417.0) {
     HeadShape s;
+    s.eeg_uv_max = uv_max;
     s.eeg_channels = ch;
     s.eeg_rate_hz = 500;
     s.eeg_per_pkg = per_pkg;
@@ -16,7 +17,7 @@ HeadShape make(int ch, int per_pkg) {
 
 HeadShape head_shape_for(int head_type) {
     switch (head_type) {
-        case sim_head_j9:
+        case sim_head_j9: return make(2, 50, 13021.0);
         case sim_head_dov: return make(2, 50);
         case sim_head_kro: return make(4, 10);
         case sim_head_kro_10hz: return make(4, 50);

@@ -13,6 +13,9 @@ struct HeadShape {
     int eeg_per_pkg = 0;     // EEG sample instants per packet
     int acc_channels = 0;    // 3 with an accelerometer, else 0
     int acc_per_pkg = 0;     // accelerometer sample instants per packet (50 Hz)
+    // Microvolts of the largest EEG value (32767 counts), from the head's
+    // analogue reference: 13021 for type 101, 10417 for the others.
+    double eeg_uv_max = 0;
 
     bool valid() const { return eeg_channels > 0 && eeg_rate_hz > 0 && eeg_per_pkg > 0; }
     // Nominal packet interval in ms (20 for 10 samples at 500 Hz).

@@ -1,0 +1,66 @@
+#include "hub_device.h"
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "tcp_link.h"
+
+namespace kro_sim {
+
+HubDevice::HubDevice(const HubDeviceSpec& spec, std::string device_id, int interface_no, size_t out_queue_limit)
+    : BoxLogic(spec.box),
+      m_id(std::move(device_id)),
+      m_vid(spec.vid),
+      m_pid(spec.pid),
+      m_conn(spec.conn),
+      m_interface(interface_no),
+      m_listen(tcp_listen_loopback(spec.tcp_port)),
+      m_port(local_port(m_listen.get())),
+      m_runner(*this, out_queue_limit, false) {}
+
+HubDevice::~HubDevice() { m_runner.attach(nullptr); }
+
+HubDeviceEntry HubDevice::entry() const {
+    HubDeviceEntry e;
+    e.vid = m_vid;
+    e.pid = m_pid;
+    e.id = m_id;
+    e.conn = m_conn;
+    e.interface_no = m_interface;
+    e.ip = k_sim_ip;
+    e.port = m_port;
+    return e;
+}
+
+bool HubDevice::wait_connected(bool want, int timeout_ms) const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (connected() != want) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+void HubDevice::accept_pending() {
+    UniqueFd last;
+    for (UniqueFd fd = tcp_accept(m_listen.get()); fd.valid(); fd = tcp_accept(m_listen.get())) {
+        last = std::move(fd);  // an earlier one of the same burst is closed
+    }
+    std::lock_guard<std::mutex> lk(m_plug_mu);
+    if (!last.valid() || !m_plugged.load()) return;  // unplugged: closed at once
+    m_runner.attach(std::make_unique<TcpLink>(std::move(last)));
+    ++m_accepted;
+}
+
+void HubDevice::drop_connection() { m_runner.attach(nullptr); }
+
+void HubDevice::set_plugged(bool plugged) {
+    std::lock_guard<std::mutex> lk(m_plug_mu);
+    m_plugged = plugged;
+    if (plugged) return;
+    drop_connection();
+    on_link_lost();  // the box lost its USB port: it stops
+}
+
+}  // namespace kro_sim

@@ -1,0 +1,93 @@
+#include "sim_socket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kro_sim {
+
+namespace {
+
+sockaddr_in loopback_addr(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+[[noreturn]] void fail(const char* what) {
+    throw std::runtime_error(std::string("sim socket: ") + what + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+void UniqueFd::reset(int fd) {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = fd;
+}
+
+UniqueFd tcp_listen_loopback(uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) fail("socket");
+    const int one = 1;
+    (void)setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const sockaddr_in a = loopback_addr(port);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) fail("bind");
+    if (::listen(fd.get(), 16) != 0) fail("listen");
+    return fd;
+}
+
+UniqueFd udp_socket_loopback() {
+    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) fail("socket");
+    const sockaddr_in a = loopback_addr(0);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) fail("bind");
+    return fd;
+}
+
+UniqueFd tcp_accept(int listen_fd) {
+    for (;;) {
+        UniqueFd fd(::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (fd.valid()) {
+            const int one = 1;
+            (void)setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            return fd;
+        }
+        // A connection reset while queued is simply gone.
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return UniqueFd();
+    }
+}
+
+uint16_t local_port(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+    return ntohs(a.sin_port);
+}
+
+bool send_datagram_loopback(int fd, uint16_t port, const std::string& bytes) {
+    const sockaddr_in a = loopback_addr(port);
+    const ssize_t n =
+        ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    return n == static_cast<ssize_t>(bytes.size());
+}
+
+ssize_t send_some(int fd, const char* data, size_t size) {
+    for (;;) {
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        return -1;
+    }
+}
+
+}  // namespace kro_sim

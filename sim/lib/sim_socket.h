@@ -1,0 +1,54 @@
+// Loopback sockets for the simulated hub. Everything the simulator opens is
+// bound to, or sends to, 127.0.0.1: a simulated hub never reaches the network.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace kro_sim {
+
+// An owned descriptor, closed on destruction.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : m_fd(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& o) noexcept : m_fd(o.release()) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept {
+        if (this != &o) reset(o.release());
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const { return m_fd; }
+    bool valid() const { return m_fd >= 0; }
+    int release() {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+    void reset(int fd = -1);
+
+private:
+    int m_fd;
+};
+
+// The IP text every simulated endpoint uses.
+constexpr const char* k_sim_ip = "127.0.0.1";
+
+// Non-blocking TCP listening socket on 127.0.0.1:port (0: a free port).
+// Throws std::runtime_error when it cannot be made.
+UniqueFd tcp_listen_loopback(uint16_t port = 0);
+// Non-blocking UDP socket bound to 127.0.0.1 and a free port. Throws on failure.
+UniqueFd udp_socket_loopback();
+// Accepts one pending connection as a non-blocking socket with no-delay on;
+// invalid when none is pending.
+UniqueFd tcp_accept(int listen_fd);
+// Local port of a bound socket (0 when unknown).
+uint16_t local_port(int fd);
+// One datagram to 127.0.0.1:port; false when it was not sent whole.
+bool send_datagram_loopback(int fd, uint16_t port, const std::string& bytes);
+// Writes as much of `bytes` as the socket takes now. >= 0: bytes written;
+// -1: the connection is gone.
+ssize_t send_some(int fd, const char* data, size_t size);
+
+}  // namespace kro_sim
