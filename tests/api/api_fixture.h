@@ -15,34 +15,9 @@
 
 #include "KroSDK.h"
 #include "box_sim.h"
-#include "port_listing.h"
+#include "sim_ports.h"
 
 namespace api_test {
-
-// Lists the given boxes as local USB ports with the box's identity.
-class SimPorts {
-public:
-    explicit SimPorts(std::vector<const kro_sim::BoxSim*> boxes) : m_boxes(std::move(boxes)) {
-        set_local_port_override([this] {
-            std::vector<PortInfoAb> ports;
-            for (const auto* b : m_boxes) {
-                PortInfoAb p;
-                p.port = b->port_name();
-                p.description = "simulated box";
-                p.hardware_id = "USB\\VID_303A&PID_4001\\SIM";
-                p.hub_name = kLocalHubName;
-                ports.push_back(p);
-            }
-            return ports;
-        });
-    }
-    ~SimPorts() { set_local_port_override(nullptr); }
-    SimPorts(const SimPorts&) = delete;
-    SimPorts& operator=(const SimPorts&) = delete;
-
-private:
-    std::vector<const kro_sim::BoxSim*> m_boxes;
-};
 
 // Local boxes as the application sees them (no hub listener involved).
 inline std::vector<KroDevice> enum_local() {

@@ -63,7 +63,7 @@ TEST(ApiHandle, ConnectToABoxNobodyFound) {
 
 TEST(ApiHandle, AcquisitionWithGapFilling) {
     kro_sim::BoxSim box;
-    SimPorts ports({&box});
+    kro_sim::SimPorts ports({&box});
     Seen& seen = Seen::get();
     seen.reset();
     const KroMac mac = find_box(box);
@@ -121,7 +121,7 @@ TEST(ApiHandle, AcquisitionWithGapFilling) {
 
 TEST(ApiHandle, ArgumentsNamesAndState) {
     kro_sim::BoxSim box;
-    SimPorts ports({&box});
+    kro_sim::SimPorts ports({&box});
     Seen::get().reset();
     EXPECT_EQ(kro_sdk_start_acq(nullptr), e_kro_sdk_invalid_arg);
     kro_sdk_disconnect(nullptr);
@@ -177,7 +177,7 @@ TEST(ApiHandle, ChannelParametersFollowTheHeadType) {
     b.box_id = "21B2C3D4E5F7";
     b.head_type = 34;
     kro_sim::BoxSim box_a(a), box_b(b);
-    SimPorts ports({&box_a, &box_b});
+    kro_sim::SimPorts ports({&box_a, &box_b});
     KroHandle* ha = kro_sdk_connect(find_box(box_a), nullptr);
     KroHandle* hb = kro_sdk_connect(find_box(box_b), nullptr);
     ASSERT_NE(ha, nullptr);

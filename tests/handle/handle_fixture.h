@@ -17,7 +17,8 @@
 #include "box_sim.h"
 #include "discovery.h"
 #include "kro_handle.h"
-#include "port_listing.h"
+#include "port_info.h"
+#include "sim_ports.h"
 #include "wq_log.h"
 #include "wq_time.h"
 
@@ -203,32 +204,6 @@ private:
     }
 };
 
-// Lists the given boxes as local USB ports with the box's identity while it
-// lives.
-class SimPortListing {
-public:
-    explicit SimPortListing(std::vector<const kro_sim::BoxSim*> boxes) : m_boxes(std::move(boxes)) {
-        set_local_port_override([this] {
-            std::vector<PortInfoAb> ports;
-            for (const auto* b : m_boxes) {
-                PortInfoAb p;
-                p.port = b->port_name();
-                p.description = "simulated box";
-                p.hardware_id = "USB\\VID_303A&PID_4001\\SIM";
-                p.hub_name = kLocalHubName;
-                ports.push_back(p);
-            }
-            return ports;
-        });
-    }
-    ~SimPortListing() { set_local_port_override(nullptr); }
-    SimPortListing(const SimPortListing&) = delete;
-    SimPortListing& operator=(const SimPortListing&) = delete;
-
-private:
-    std::vector<const kro_sim::BoxSim*> m_boxes;
-};
-
 // A simulated box, found by discovery, and (after open()) a handle on it with
 // every callback registered to the recorder.
 class Harness {
@@ -272,7 +247,7 @@ public:
     void close() { handle.reset(); }
 
     kro_sim::BoxSim box;
-    SimPortListing listing;
+    kro_sim::SimPorts listing;
     std::unique_ptr<KroHandleCpp> handle;
 };
 

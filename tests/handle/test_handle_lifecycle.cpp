@@ -130,8 +130,19 @@ TEST(HandleLifecycle, DisconnectRightAfterConnect) {
         t.box.clear_commands();
         t.open();
         t.close();
-        // Whatever the worker managed, teardown told the box to stop.
-        EXPECT_TRUE(t.box.wait_command("AT+stop_acq\r\n", 2000));
+        // Whatever the worker managed (a first pass writes the time and a
+        // stop), teardown told the box to stop, last.
+        auto complete = [&] {
+            size_t syncs = 0, stops = 0;
+            for (const auto& c : t.box.commands()) {
+                syncs += c.rfind("AT+sync_time=", 0) == 0 ? 1 : 0;
+                stops += c == "AT+stop_acq\r\n" ? 1 : 0;
+            }
+            return stops == syncs + 1;
+        };
+        const int64_t end = get_cur_time_ms() + 2000;
+        while (!complete() && get_cur_time_ms() < end) wq_sleep_ms(5);
+        EXPECT_TRUE(complete());
         EXPECT_EQ(t.box.commands().back(), "AT+stop_acq\r\n");
     }
 }
