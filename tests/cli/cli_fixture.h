@@ -9,6 +9,7 @@
 #include <cjson/cJSON.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>

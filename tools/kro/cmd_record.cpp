@@ -145,7 +145,8 @@ bool feed(std::vector<RecordEvent>& events, StreamAssembler& a, LoopState& st) {
 std::unique_ptr<SignalSink> make_sink(const CliOptions& o, const HandleDescription& d) {
     if (o.format == FileFormat::csv) return make_csv_sink(o.out);
     FileMeta meta;
-    meta.equipment = "KroSDK box " + d.box_mac;
+    // The header's recording field holds about 66 characters in all.
+    meta.equipment = "box " + d.box_mac;
     if (!d.head_mac.empty()) meta.recording_additional = "head " + d.head_mac;
     return make_edf_sink(o.out, o.format == FileFormat::bdf, meta);
 }

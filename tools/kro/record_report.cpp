@@ -36,7 +36,8 @@ cJSON* embed(const std::string& text) {
 std::string report_path_for(const std::string& out) {
     const size_t slash = out.find_last_of('/');
     const size_t dot = out.find_last_of('.');
-    const bool has_ext = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+    const size_t base = slash == std::string::npos ? 0 : slash + 1;
+    const bool has_ext = dot != std::string::npos && dot > base;
     if (!has_ext || out.compare(dot, std::string::npos, ".json") == 0) return out + ".json";
     return out.substr(0, dot) + ".json";
 }

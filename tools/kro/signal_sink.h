@@ -21,7 +21,7 @@ struct Annotation {
 
 // Header texts of the recording.
 struct FileMeta {
-    std::string equipment;             // e.g. "KroSDK box A1B2C3D4E5F6"
+    std::string equipment;             // e.g. "box A1B2C3D4E5F6"
     std::string recording_additional;  // e.g. "head 00660A0B0C0D"
 };
 
