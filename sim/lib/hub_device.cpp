@@ -49,8 +49,8 @@ void HubDevice::accept_pending() {
     }
     std::lock_guard<std::mutex> lk(m_plug_mu);
     if (!last.valid() || !m_plugged.load()) return;  // unplugged: closed at once
+    ++m_accepted;  // counted before the PC can see the box answer
     m_runner.attach(std::make_unique<TcpLink>(std::move(last)));
-    ++m_accepted;
 }
 
 void HubDevice::drop_connection() { m_runner.attach(nullptr); }

@@ -92,8 +92,11 @@ void HubSim::on_thread(std::function<void()> fn) {
 }
 
 void HubSim::set_announcing(bool on) {
-    m_announcing = on;
-    if (on) announce_now();
+    // On the hub thread, so that no announcement follows a stop.
+    on_thread([this, on] {
+        m_announcing = on;
+        m_adv_due = on;
+    });
 }
 
 void HubSim::announce_now() {

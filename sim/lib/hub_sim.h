@@ -73,7 +73,8 @@ public:
     std::string device_list() const;
 
     // ---- hub-level faults ----
-    // Starts (with one announcement at once) or stops the announcements.
+    // Starts (with one announcement at once) or stops the announcements;
+    // after a stop returns, no further announcement is sent.
     void set_announcing(bool on);
     bool announcing() const { return m_announcing.load(); }
     void announce_now();
