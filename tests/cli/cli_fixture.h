@@ -37,14 +37,16 @@ inline std::string slurp(FILE* f) {
 }
 
 // Runs `kro args...` in this process (so simulated boxes are visible).
-inline RunResult run_kro(const std::vector<std::string>& args, const std::atomic<bool>* stop = nullptr) {
+// `tty`: behave as on a terminal (live progress lines).
+inline RunResult run_kro(const std::vector<std::string>& args, const std::atomic<bool>* stop = nullptr,
+                         bool tty = false) {
     RunResult r;
     FILE* out = std::tmpfile();
     FILE* err = std::tmpfile();
     kro_cli::CliIo io;
     io.out = out;
     io.err = err;
-    io.out_is_tty = false;
+    io.out_is_tty = tty;
     io.stop = stop;
     r.rc = kro_cli::run_cli(args, io);
     std::fflush(out);

@@ -120,13 +120,16 @@ TEST(CliCommands, CtrlCLeavesAClosedValidFile) {
     const std::string path = dir.file("stopped.edf");
     std::atomic<bool> stop{false};
     RunResult res;
-    std::thread rec([&] { res = run_kro({"record", box.box_mac(), "--out", path}, &stop); });
+    std::thread rec([&] { res = run_kro({"record", box.box_mac(), "--out", path}, &stop, true); });
     const bool flowing = box.wait_packets_sent(8, 15000);  // 0.8 s of data
     stop = true;
     rec.join();
     ASSERT_TRUE(flowing);
     EXPECT_EQ(res.rc, kro_cli::kExitInterrupted) << res.err;
     EXPECT_TRUE(contains(res.err, "interrupted; the file is complete")) << res.err;
+    // On a terminal a progress line was shown and wiped before the summary.
+    EXPECT_TRUE(contains(res.out, " samples ")) << res.out;
+    EXPECT_TRUE(contains(res.out, "\r" + std::string(90, ' ') + "\rRecorded ")) << res.out;
 
     edf_hdr_struct hdr{};
     ASSERT_EQ(edfopen_file_readonly(path.c_str(), &hdr, EDFLIB_READ_ALL_ANNOTATIONS), 0) << hdr.filetype;
