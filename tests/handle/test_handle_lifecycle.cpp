@@ -35,6 +35,15 @@ TEST(HandleLifecycle, UnknownMacFailsWithoutLeavingAnything) {
     }
 }
 
+TEST(HandleLifecycle, UnpluggedBoxFailsAndHoldsNoPort) {
+    Harness t;
+    const std::string port = t.box.port_name();
+    t.box.unplug();
+    EXPECT_THROW(t.open(), std::runtime_error);
+    EXPECT_FALSE(port_held(port));
+    t.box.replug();
+}
+
 TEST(HandleLifecycle, FirstPassSynchronisesStopsAndAsksForTheDescription) {
     Harness t;
     t.box.clear_commands();  // forget the discovery probe
