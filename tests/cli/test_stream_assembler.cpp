@@ -206,14 +206,24 @@ TEST(StreamAssembler, IgnoresRepeatedAndMisshapenBlocksAndClipsOutOfRangeValues)
     loud.acc[0] = 9000;
     loud.acc[1] = -9000;
     ASSERT_TRUE(a.on_block(loud));
-    for (int64_t id = 2; id < 5; ++id) ASSERT_TRUE(a.on_block(block(id, ts_of(id))));
+    // Packet 501 once more, delivered as block 2: the blocks after it move up.
+    DataBlock again = block(1, ts_of(2));
+    again.notify_id = 2;
+    ASSERT_TRUE(a.on_block(again));
+    for (int64_t id = 3; id < 6; ++id) {
+        DataBlock b = block(id - 1, ts_of(id));
+        b.notify_id = id;
+        ASSERT_TRUE(a.on_block(b));
+    }
     ASSERT_TRUE(a.finish());
-    EXPECT_EQ(a.stats().blocks_ignored, 2);
+    EXPECT_EQ(a.stats().blocks_ignored, 3);
+    EXPECT_EQ(a.stats().filled_packets, 0);
     EXPECT_EQ(a.stats().clipped_samples, 2);
     ASSERT_EQ(sink.records.size(), 1u);
     EXPECT_EQ(sink.signal(2)[1], 8191);
     EXPECT_EQ(sink.signal(3)[1], -8192);
-    EXPECT_EQ(sink.signal(0)[10], 1000);  // block 1 follows block 0 once
+    const std::vector<int32_t> ch0 = sink.signal(0);
+    for (int k = 0; k < 5; ++k) EXPECT_EQ(ch0[static_cast<size_t>(10 * k)], 1000 * k) << k;  // each packet once
 }
 
 TEST(StreamAssembler, ShortRecordingIsPaddedToOneRecordAndALongerOneLosesOnlyItsTail) {

@@ -109,6 +109,13 @@ bool StreamAssembler::on_block(const DataBlock& b) {
         ++m_stats.blocks_ignored;
         return true;
     }
+    if (!b.filled && m_stats.real_blocks > 0 && b.pkg_id == m_last_real_pkg_id) {
+        // The same packet again: the library counts it as a new block, but
+        // its samples are already in the file.
+        ++m_stats.blocks_ignored;
+        m_next_notify = b.notify_id + 1;
+        return true;
+    }
     if (b.notify_id > m_next_notify) {
         if (!fill_zero(b.notify_id - m_next_notify, "Data gap")) return false;
     } else if (!b.filled && m_stats.blocks > 0 && b.time_stamp - m_last_time_stamp >= kUnestimatedGapMs) {
@@ -120,6 +127,7 @@ bool StreamAssembler::on_block(const DataBlock& b) {
     if (!b.filled) {
         m_anchor_sample = m_stats.eeg_samples;
         m_anchor_time = b.time_stamp;
+        m_last_real_pkg_id = b.pkg_id;
     }
     m_last_eeg_n = b.eeg_n;
     m_last_acc_n = m_layout.acc_channels > 0 ? b.acc_n : 0;

@@ -27,7 +27,7 @@ struct AssemblerStats {
     int64_t loss_events = 0;
     int64_t triggers = 0;           // triggers placed as annotations
     int64_t triggers_outside = 0;   // triggers that fell outside the file
-    int64_t blocks_ignored = 0;     // repeated, out-of-order or misshapen blocks
+    int64_t blocks_ignored = 0;     // repeated packets, out-of-order or misshapen blocks
     int64_t clipped_samples = 0;    // values beyond the digital range, clipped
     int64_t first_pkg_id = -1;
     int64_t first_time_stamp = 0;   // application clock of the first sample
@@ -80,6 +80,7 @@ private:
     int64_t m_last_time_stamp = 0;       // of the last block placed
     int64_t m_anchor_sample = -1;        // first EEG sample of the last block placed
     int64_t m_anchor_time = 0;           // its time stamp
+    int64_t m_last_real_pkg_id = 0;      // packet id of the last block from the head
     int m_last_eeg_n = 0, m_last_acc_n = 0;
 };
 
