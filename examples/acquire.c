@@ -63,7 +63,13 @@ int main(int argc, char** argv) {
     const long seconds = argc > 1 ? atol(argv[1]) : 10;
     const char* wanted = argc > 2 ? argv[2] : NULL;
 
+    /* Hubs appear once their first announcement has arrived: look again for
+     * a few seconds while nothing is found. */
     const KroDevice* devs = kro_sdk_enum_device();
+    for (int i = 0; i < 10 && devs != NULL && find_box(devs, wanted) == 0; ++i) {
+        sleep_ms(500);
+        devs = kro_sdk_enum_device();
+    }
     if (devs == NULL) {
         fprintf(stderr, "enumeration failed\n");
         return 1;

@@ -26,7 +26,7 @@ namespace {
 void usage(std::FILE* out) {
     std::fputs(
         "usage: kro-sim [--hub NAME] [--box TYPE[:off|:nohead]]... [--signal KIND] [--acc still|moving]\n"
-        "               [--seconds N] [--verbose]\n"
+        "               [--seconds N] [--drop-every S] [--trigger-every S] [--verbose]\n"
         "  --hub NAME  serve the boxes behind a simulated hub of that name on 127.0.0.1\n"
         "              (announced on UDP 54366) instead of on pseudo-terminals\n"
         "  TYPE        head type code: 101, 44, 102, 103, 34 or any other number\n"
@@ -36,6 +36,8 @@ void usage(std::FILE* out) {
         "              slow oscillations on channel 1 for the slow-wave detector\n"
         "  --acc       accelerometer of the slow-waves signal: still (default) or moving\n"
         "  --seconds   stop after N seconds\n"
+        "  --drop-every S     while streaming, drop 3 packets every S seconds (a gap)\n"
+        "  --trigger-every S  while streaming, send a trigger event every S seconds\n"
         "  --verbose   print every line the library writes to a box\n",
         out);
 }
@@ -52,6 +54,8 @@ struct Args {
     std::string hub;
     bool hub_mode = false;
     double seconds = 0;  // 0: until Ctrl-C
+    double drop_every = 0;     // 0: never
+    double trigger_every = 0;  // 0: never
     bool verbose = false;
 };
 
@@ -97,6 +101,11 @@ int parse_args(int argc, char** argv, Args* a) {
             char* end = nullptr;
             a->seconds = std::strtod(argv[++i], &end);
             if (*end != '\0' || !(a->seconds > 0)) return 2;
+        } else if ((s == "--drop-every" || s == "--trigger-every") && has_value) {
+            char* end = nullptr;
+            const double v = std::strtod(argv[++i], &end);
+            if (*end != '\0' || !(v > 0)) return 2;
+            (s == "--drop-every" ? a->drop_every : a->trigger_every) = v;
         } else if (s == "--verbose") {
             a->verbose = true;
         } else if (s == "--help" || s == "-h") {
@@ -223,6 +232,8 @@ int main(int argc, char** argv) {
     clock_gettime(CLOCK_MONOTONIC, &start);
     std::vector<Watch> watch(boxes.size());
     size_t hub_clients = 0;
+    double next_drop = args.drop_every, next_trigger = args.trigger_every;
+    uint8_t trigger_value = 0;
     for (;;) {
         struct timespec tick {0, 100 * 1000 * 1000};
         const int sig = sigtimedwait(&stop_set, nullptr, &tick);
@@ -242,13 +253,22 @@ int main(int argc, char** argv) {
             std::printf("hub connections: %zu\n", hub_clients);
         }
         std::fflush(stdout);
-        if (args.seconds > 0) {
-            struct timespec now {};
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            const double run = static_cast<double>(now.tv_sec - start.tv_sec) +
-                               static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
-            if (run >= args.seconds) break;
+        struct timespec now {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const double run = static_cast<double>(now.tv_sec - start.tv_sec) +
+                           static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+        if (args.drop_every > 0 && run >= next_drop) {
+            next_drop += args.drop_every;
+            for (auto* b : boxes)
+                if (b->streaming()) b->drop_next_packets(3);
         }
+        if (args.trigger_every > 0 && run >= next_trigger) {
+            next_trigger += args.trigger_every;
+            ++trigger_value;
+            for (auto* b : boxes)
+                if (b->streaming()) b->send_trigger(1, trigger_value);
+        }
+        if (args.seconds > 0 && run >= args.seconds) break;
     }
     std::printf("stopping\n");
     return 0;
