@@ -25,11 +25,11 @@ std::vector<uint8_t> make_stream(size_t bytes) {
     s.reserve(bytes + 1024);
     int64_t id = 0;
     while (s.size() < bytes) {
-        Q5CaptureSpec spec = q5_capture_spec_for_head(102, id, 1000 + 20 * id);
-        spec.eeg.resize(40);
-        for (auto& v : spec.eeg) v = static_cast<int16_t>(rng());
-        spec.acc = {1, -2, 3};
-        const std::vector<uint8_t> f = q5_build_capture_frame(spec);
+        Q5CaptureSpec desc = q5_capture_spec_for_head(102, id, 1000 + 20 * id);
+        desc.eeg.resize(40);
+        for (auto& v : desc.eeg) v = static_cast<int16_t>(rng());
+        desc.acc = {1, -2, 3};
+        const std::vector<uint8_t> f = q5_build_capture_frame(desc);
         s.insert(s.end(), f.begin(), f.end());
         if (id % 8 == 7) {  // filler bytes between frames
             s.insert(s.end(), 13, 0xAB);

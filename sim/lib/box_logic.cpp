@@ -186,9 +186,9 @@ void BoxLogic::set_head(const std::string& head_mac, int head_type) {
     m_cfg.head_type = head_type;
 }
 
-void BoxLogic::set_signal(const SignalSpec& spec) {
+void BoxLogic::set_signal(const SignalSpec& desc) {
     std::lock_guard<std::mutex> lk(m_mu);
-    m_cfg.signal = spec;
+    m_cfg.signal = desc;
 }
 
 std::vector<std::string> BoxLogic::commands() const {

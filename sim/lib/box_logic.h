@@ -99,7 +99,7 @@ public:
     // Changes "headConnState"; with send_notice also sends a connection
     // frame (cmd 1033). A disconnected head sends no packets.
     void set_head_connected(bool connected, bool send_notice = true);
-    void set_signal(const SignalSpec& spec);  // takes effect at the next packet
+    void set_signal(const SignalSpec& desc);  // takes effect at the next packet
     // Replaces the JSON object of the box_info answer with `raw` (sent as
     // "box_info:" raw); nullopt returns to the generated one.
     void set_box_info_raw(std::optional<std::string> raw);

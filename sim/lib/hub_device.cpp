@@ -8,14 +8,14 @@
 
 namespace kro_sim {
 
-HubDevice::HubDevice(const HubDeviceSpec& spec, std::string device_id, int interface_no, size_t out_queue_limit)
-    : BoxLogic(spec.box),
+HubDevice::HubDevice(const HubDeviceSpec& desc, std::string device_id, int interface_no, size_t out_queue_limit)
+    : BoxLogic(desc.box),
       m_id(std::move(device_id)),
-      m_vid(spec.vid),
-      m_pid(spec.pid),
-      m_conn(spec.conn),
+      m_vid(desc.vid),
+      m_pid(desc.pid),
+      m_conn(desc.conn),
       m_interface(interface_no),
-      m_listen(tcp_listen_loopback(spec.tcp_port)),
+      m_listen(tcp_listen_loopback(desc.tcp_port)),
       m_port(local_port(m_listen.get())),
       m_runner(*this, out_queue_limit, false) {}
 

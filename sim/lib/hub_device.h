@@ -36,7 +36,7 @@ struct HubDeviceSpec {
 class HubDevice : public BoxLogic {
 public:
     // Opens the endpoint; throws std::runtime_error when it cannot.
-    HubDevice(const HubDeviceSpec& spec, std::string device_id, int interface_no, size_t out_queue_limit);
+    HubDevice(const HubDeviceSpec& desc, std::string device_id, int interface_no, size_t out_queue_limit);
     ~HubDevice() override;
 
     const std::string& device_id() const { return m_id; }

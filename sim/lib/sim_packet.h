@@ -13,7 +13,7 @@
 namespace kro_sim {
 
 // Payload of packet `pkg_id` stamped `device_ms` on the device clock.
-std::vector<uint8_t> sim_capture_payload(const SignalSpec& spec, const HeadShape& shape, int64_t pkg_id,
+std::vector<uint8_t> sim_capture_payload(const SignalSpec& desc, const HeadShape& shape, int64_t pkg_id,
                                          int64_t device_ms);
 
 // Offset of the sample blocks (EEG first) inside that payload.

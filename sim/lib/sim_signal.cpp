@@ -43,18 +43,18 @@ constexpr double k_alpha_uv_pp = 20.0;
 constexpr double k_one_g = 2048.0;  // counts
 constexpr int k_acc_noise = 3;      // counts
 
-double slow_wave_eeg(const SignalSpec& spec, const HeadShape& shape, int64_t g, int channel) {
+double slow_wave_eeg(const SignalSpec& desc, const HeadShape& shape, int64_t g, int channel) {
     const double rate = shape.eeg_rate_hz > 0 ? shape.eeg_rate_hz : 500.0;
     const double t = static_cast<double>(g) / rate;
     if (channel == k_slow_wave_channel)
-        return sim_uv_to_counts(shape, spec.slow_uv_pp / 2.0) * std::sin(2.0 * k_pi * spec.slow_hz * t);
+        return sim_uv_to_counts(shape, desc.slow_uv_pp / 2.0) * std::sin(2.0 * k_pi * desc.slow_hz * t);
     return sim_uv_to_counts(shape, k_alpha_uv_pp / 2.0) * std::sin(2.0 * k_pi * k_alpha_hz * t + channel);
 }
 
-double slow_wave_acc(const SignalSpec& spec, int64_t g, int channel) {
+double slow_wave_acc(const SignalSpec& desc, int64_t g, int channel) {
     const double t = static_cast<double>(g) / 50.0;
     double v[3];
-    if (spec.acc_motion == AccMotion::moving) {
+    if (desc.acc_motion == AccMotion::moving) {
         // Rolling from side to side with jolts of about 0.15 g.
         const double roll = 1.2 * std::sin(2.0 * k_pi * 0.33 * t);
         const double mag = k_one_g + 300.0 * std::sin(2.0 * k_pi * 1.3 * t);
@@ -77,30 +77,30 @@ double sim_uv_to_counts(const HeadShape& shape, double uv) {
     return shape.eeg_uv_max > 0 ? uv * 32767.0 / shape.eeg_uv_max : 0.0;
 }
 
-uint16_t sim_eeg_value(const SignalSpec& spec, const HeadShape& shape, int64_t pkg_id, int sample,
+uint16_t sim_eeg_value(const SignalSpec& desc, const HeadShape& shape, int64_t pkg_id, int sample,
                        int channel) {
     const int64_t g = pkg_id * shape.eeg_per_pkg + sample;  // global sample index
-    switch (spec.kind) {
+    switch (desc.kind) {
         case SignalKind::edges:
             return k_eeg_edges[mod(g + channel, 7)];
         case SignalKind::sine: {
             const double rate = shape.eeg_rate_hz > 0 ? shape.eeg_rate_hz : 500.0;
-            return offset_binary(spec.sine_amplitude *
-                                 std::sin(2.0 * k_pi * spec.sine_hz * static_cast<double>(g) / rate +
+            return offset_binary(desc.sine_amplitude *
+                                 std::sin(2.0 * k_pi * desc.sine_hz * static_cast<double>(g) / rate +
                                           channel * k_pi / 4.0));
         }
         case SignalKind::slow_waves:
-            return offset_binary(slow_wave_eeg(spec, shape, g, channel));
+            return offset_binary(slow_wave_eeg(desc, shape, g, channel));
         case SignalKind::ramp:
         default:
             return static_cast<uint16_t>(mod(g * 31 + channel * 8191, 65536));
     }
 }
 
-uint16_t sim_acc_value(const SignalSpec& spec, const HeadShape& shape, int64_t pkg_id, int sample,
+uint16_t sim_acc_value(const SignalSpec& desc, const HeadShape& shape, int64_t pkg_id, int sample,
                        int channel) {
     const int64_t g = pkg_id * shape.acc_per_pkg + sample;
-    switch (spec.kind) {
+    switch (desc.kind) {
         case SignalKind::edges:
             return k_acc_edges[mod(g + channel, 5)];
         case SignalKind::sine:
@@ -108,7 +108,7 @@ uint16_t sim_acc_value(const SignalSpec& spec, const HeadShape& shape, int64_t p
             // +-8192) on z only.
             return static_cast<uint16_t>(channel == 2 ? 2048 : 0);
         case SignalKind::slow_waves:
-            return twos_complement(slow_wave_acc(spec, g, channel));
+            return twos_complement(slow_wave_acc(desc, g, channel));
         case SignalKind::ramp:
         default:
             return static_cast<uint16_t>(static_cast<int16_t>(mod(g * 13 + channel * 2731, 16384) - 8192));

@@ -44,12 +44,12 @@ double sim_uv_to_counts(const HeadShape& shape, double uv);
 
 // Raw (offset-binary) EEG value of `channel` at instant `sample` of packet
 // `pkg_id`, exactly as the box puts it on the wire.
-uint16_t sim_eeg_value(const SignalSpec& spec, const HeadShape& shape, int64_t pkg_id, int sample,
+uint16_t sim_eeg_value(const SignalSpec& desc, const HeadShape& shape, int64_t pkg_id, int sample,
                        int channel);
 
 // Raw 16-bit accelerometer value (two's complement bits) of `channel` at
 // accelerometer instant `sample` of packet `pkg_id`.
-uint16_t sim_acc_value(const SignalSpec& spec, const HeadShape& shape, int64_t pkg_id, int sample,
+uint16_t sim_acc_value(const SignalSpec& desc, const HeadShape& shape, int64_t pkg_id, int sample,
                        int channel);
 
 // What the library must hand to the application for those raw values.

@@ -1,6 +1,7 @@
 #include "handle_worker.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 
 #include "handle_log.h"
@@ -41,6 +42,20 @@ void HandleWorker::pass() {
         return;
     }
     s_watchdog_feed(&h.heartbeat_wdg);
+    take_chunk(chunk, count);
+}
+
+void HandleWorker::feed_chunk(const uint8_t* data, size_t count) {
+    check_data_timeout();
+    check_stop();
+    uint8_t* chunk = h.framer->begin_chunk();
+    count = std::min(count, static_cast<size_t>(HandleFramer::kBufferSize));
+    if (count == 0) return;
+    std::memcpy(chunk, data, count);
+    take_chunk(chunk, count);
+}
+
+void HandleWorker::take_chunk(const uint8_t* chunk, size_t count) {
     h.framer->commit_chunk(count);
     process_chunk(chunk, count);
 }

@@ -35,6 +35,12 @@ public:
     // Runs passes until the handle is stopped.
     void run();
 
+    // One pass over `count` bytes given by the caller as if they had just
+    // been read from the channel (at most HandleFramer::kBufferSize; the
+    // rest is ignored): the checks every pass begins with, then the text
+    // answers and the frames. Drives the stream handling without a channel.
+    void feed_chunk(const uint8_t* data, size_t count);
+
 private:
     void pass();
     void check_data_timeout();
@@ -42,6 +48,7 @@ private:
     bool ensure_open();
     bool read_chunk(uint8_t* chunk, size_t* count);
     void box_lost();
+    void take_chunk(const uint8_t* chunk, size_t count);
     void process_chunk(const uint8_t* chunk, size_t count);
     void scan_text(const uint8_t* text, size_t count);
     void dispatch(const Q5FrameView& frame);

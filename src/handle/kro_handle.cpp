@@ -80,6 +80,20 @@ KroHandleCpp::KroHandleCpp(KroMac mac, FuncKroGetTime get_time)
     }
 }
 
+KroHandleCpp::KroHandleCpp(Unattached, KroMac mac, int32_t type, FuncKroGetTime get_time)
+    : mFunc_get_time(get_time != nullptr ? get_time : &wall_clock_ms),
+      mboxMac(mac),
+      heartbeat_wdg(s_watchdog_creat(false, kBoxSilenceMs)),
+      record_wdg(s_watchdog_creat(false, kBoxSilenceMs)),
+      info_json(nullptr, &delete_json) {
+    framer = std::make_unique<HandleFramer>();
+    head_type = type;
+    AudioStiParam sti = audio_sti_param_init();
+    AccWinParam acc = accwin_param_init();
+    sws_det.reset(sws_detector_creat(&sti, &acc));
+    if (!sws_det) throw std::bad_alloc();
+}
+
 // Copies what discovery learned about the box, registers the bound head and
 // marks the port as held, so that discovery reports it without probing.
 void KroHandleCpp::take_box_description(KroMac mac) {
@@ -131,10 +145,12 @@ KroHandleCpp::~KroHandleCpp() {
         MyThread::join(tid);
     }
     info_json.reset();
-    try {
-        serial.write("AT+stop_acq\r\n");
-    } catch (const std::exception& e) {
-        HLOG("~KroHandleCpp", "%d %s\n\n", __LINE__, e.what());
+    if (!com_port.empty()) {  // an unattached handle has no box to tell
+        try {
+            serial.write("AT+stop_acq\r\n");
+        } catch (const std::exception& e) {
+            HLOG("~KroHandleCpp", "%d %s\n\n", __LINE__, e.what());
+        }
     }
     framer.reset();
     sws_det.reset();

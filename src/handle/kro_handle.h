@@ -27,6 +27,7 @@
 
 class RecordStats;
 class HandleFramer;
+class HandleStreamFeed;
 struct SwsDetector;
 struct cJSON;
 
@@ -105,6 +106,13 @@ public:
 
 private:
     friend class HandleWorker;
+    friend class HandleStreamFeed;
+
+    // A handle on no channel and without a worker thread, for box `mac`
+    // (which need not have been discovered) with a head of `type`; its
+    // stream handling is driven by HandleStreamFeed.
+    struct Unattached {};
+    KroHandleCpp(Unattached, KroMac mac, int32_t type, FuncKroGetTime get_time);
 
     int64_t app_time() const { return mFunc_get_time(); }
     // Sleeps up to `ms`, returning early (false) when the handle is stopping.

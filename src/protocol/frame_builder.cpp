@@ -116,8 +116,8 @@ std::vector<uint8_t> q5_build_capture_payload(const Q5CaptureSpec& s) {
     return p;
 }
 
-std::vector<uint8_t> q5_build_capture_frame(const Q5CaptureSpec& spec, const Q5FrameOptions& opt) {
-    return q5_build_frame(e_wq_msg_acq_pkg, q5_build_capture_payload(spec), opt);
+std::vector<uint8_t> q5_build_capture_frame(const Q5CaptureSpec& desc, const Q5FrameOptions& opt) {
+    return q5_build_frame(e_wq_msg_acq_pkg, q5_build_capture_payload(desc), opt);
 }
 
 std::vector<uint8_t> q5_build_trig_payload(uint32_t start_index, const std::vector<Q5TrigEntry>& entries,

@@ -8,10 +8,10 @@
 // with Length = 16 + payload length and the frame Length + 10 bytes long.
 //
 //   q5_build_frame(cmd, payload)          any command code, raw payload bytes
-//   q5_build_capture_frame(spec)          acquisition packet (cmd 850)
+//   q5_build_capture_frame(desc)          acquisition packet (cmd 850)
 //   q5_build_trig_frame(start, entries)   trigger message (cmd 1032), <= 5 entries
 //   q5_build_conn_frame(conn_state)       head connection notice (cmd 1033)
-//   q5_capture_spec_for_head(type, ...)   a capture spec shaped for a head type
+//   q5_capture_spec_for_head(type, ...)   a capture desc shaped for a head type
 //
 // Q5FrameOptions changes what a receiver should make of the frame:
 //   check = Q5Check::crc       the correct CRC-16 (default)
@@ -25,7 +25,7 @@
 // A frame too short for its command's layout is built with q5_build_frame and
 // a short raw payload; its CRC is then correct.
 //
-// Builders throw std::invalid_argument for inconsistent specs (sample vectors
+// Builders throw std::invalid_argument for inconsistent descriptions (sample vectors
 // of the wrong size, more than five trigger entries).
 // ---------------------------------------------------------------------------
 #pragma once
@@ -79,8 +79,8 @@ std::vector<uint8_t> q5_build_frame(uint16_t cmd, const std::vector<uint8_t>& pa
 Q5CaptureSpec q5_capture_spec_for_head(int head_type, int64_t pkg_id, int64_t time_ms);
 
 // 37-byte T_WqMsgDataCapturePkg followed by the EEG and accelerometer blocks.
-std::vector<uint8_t> q5_build_capture_payload(const Q5CaptureSpec& spec);
-std::vector<uint8_t> q5_build_capture_frame(const Q5CaptureSpec& spec, const Q5FrameOptions& opt = {});
+std::vector<uint8_t> q5_build_capture_payload(const Q5CaptureSpec& desc);
+std::vector<uint8_t> q5_build_capture_frame(const Q5CaptureSpec& desc, const Q5FrameOptions& opt = {});
 
 // 96-byte trigger payload: 8 unused bytes, start index, end index, 5 entries.
 // end_index < 0 means start_index + entries.size(); any other value is

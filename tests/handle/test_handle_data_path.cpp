@@ -274,12 +274,12 @@ TEST(HandleDataPath, MalformedCapturePacketsAreRejected) {
     EXPECT_EQ(r.count("lost"), 2u);  // the 0xEDDE frames were taken
     // A packet announcing more samples than it carries, and packets whose
     // rate or length is 0: no crash, the stream goes on.
-    Q5CaptureSpec spec = q5_capture_spec_for_head(102, 999999, 0);
-    std::vector<uint8_t> payload = q5_build_capture_payload(spec);
+    Q5CaptureSpec desc = q5_capture_spec_for_head(102, 999999, 0);
+    std::vector<uint8_t> payload = q5_build_capture_payload(desc);
     payload[23] = 0xFF;  // eeg_sampleLen 255 with 10 samples' worth of bytes
     t.box.send_frame(e_wq_msg_acq_pkg, payload);
-    spec.eeg_sample_rate = 0;
-    t.box.send_frame(e_wq_msg_acq_pkg, q5_build_capture_payload(spec));
+    desc.eeg_sample_rate = 0;
+    t.box.send_frame(e_wq_msg_acq_pkg, q5_build_capture_payload(desc));
     Q5CaptureSpec empty = q5_capture_spec_for_head(102, 999999, 0);
     empty.eeg_sample_len = 0;
     empty.acc_sample_len = 0;

@@ -104,8 +104,8 @@ TEST(FrameFormat, LengthRule) {
 
 TEST(FrameFormat, RecordLayouts) {
     // Offsets a receiver relies on, checked through the records themselves.
-    const Q5CaptureSpec spec = q5_capture_spec_for_head(102, 0x0102030405060708LL, 0x1122334455667788LL);
-    const std::vector<uint8_t> f = q5_build_capture_frame(spec);
+    const Q5CaptureSpec desc = q5_capture_spec_for_head(102, 0x0102030405060708LL, 0x1122334455667788LL);
+    const std::vector<uint8_t> f = q5_build_capture_frame(desc);
     ASSERT_EQ(f.size(), 149u);
     T_WqMsgHeader h;
     std::memcpy(&h, f.data() + kQ5PrefixLen, sizeof h);

@@ -35,7 +35,7 @@ struct DetectorRun {
 // Feeds `seconds` of the head's packets, data area as it is on the wire,
 // to a detector with the handle's defaults; the detector's clock is the
 // signal's own time, so the run does not depend on the machine's speed.
-DetectorRun run_detector(const SignalSpec& spec, int channel, double seconds) {
+DetectorRun run_detector(const SignalSpec& desc, int channel, double seconds) {
     struct Ctx {
         uint32_t now_ms = 0;
         DetectorRun run;
@@ -59,7 +59,7 @@ DetectorRun run_detector(const SignalSpec& spec, int channel, double seconds) {
     const int ms = shape.ms_per_pkg();
     const int64_t packets = static_cast<int64_t>(seconds * 1000 / ms);
     for (int64_t id = 0; id < packets; ++id) {
-        const std::vector<uint8_t> p = kro_sim::sim_capture_payload(spec, shape, id, id * ms);
+        const std::vector<uint8_t> p = kro_sim::sim_capture_payload(desc, shape, id, id * ms);
         const size_t off = kro_sim::sim_capture_data_offset();
         EXPECT_TRUE(sws_detector_feed_packet(det.get(), p.data() + off, p.size() - off, shape.eeg_channels, channel,
                                              shape.eeg_per_pkg, shape.acc_channels, shape.acc_per_pkg));
@@ -76,18 +76,18 @@ TEST(SimSlowWaves, AmplitudesAreRealisticInEachHeadsUnits) {
         SCOPED_TRACE(type);
         const HeadShape shape = kro_sim::head_shape_for(type);
         const double uv_per_count = (type == 101 ? 13021.0 : 10417.0) / 32767.0;
-        const SignalSpec spec = slow_waves(AccMotion::still);
+        const SignalSpec desc = slow_waves(AccMotion::still);
         int lo1 = 0, hi1 = 0, lo0 = 0, hi0 = 0;
         // Two seconds cover more than one slow period.
         for (int64_t id = 0; id * shape.eeg_per_pkg < 1000; ++id) {
             for (int i = 0; i < shape.eeg_per_pkg; ++i) {
-                const int v1 = kro_sim::sim_eeg_delivered(kro_sim::sim_eeg_value(spec, shape, id, i, 1));
-                const int v0 = kro_sim::sim_eeg_delivered(kro_sim::sim_eeg_value(spec, shape, id, i, 0));
+                const int v1 = kro_sim::sim_eeg_delivered(kro_sim::sim_eeg_value(desc, shape, id, i, 1));
+                const int v0 = kro_sim::sim_eeg_delivered(kro_sim::sim_eeg_value(desc, shape, id, i, 0));
                 lo1 = std::min(lo1, v1), hi1 = std::max(hi1, v1);
                 lo0 = std::min(lo0, v0), hi0 = std::max(hi0, v0);
             }
         }
-        EXPECT_NEAR((hi1 - lo1) * uv_per_count, spec.slow_uv_pp, 2.0);
+        EXPECT_NEAR((hi1 - lo1) * uv_per_count, desc.slow_uv_pp, 2.0);
         EXPECT_NEAR((hi0 - lo0) * uv_per_count, 20.0, 2.0);
     }
 
@@ -95,13 +95,13 @@ TEST(SimSlowWaves, AmplitudesAreRealisticInEachHeadsUnits) {
     // changing in size and direction when moving.
     const HeadShape shape = kro_sim::head_shape_for(101);
     for (AccMotion m : {AccMotion::still, AccMotion::moving}) {
-        const SignalSpec spec = slow_waves(m);
+        const SignalSpec desc = slow_waves(m);
         double lo = 1e9, hi = 0;
         for (int64_t id = 0; id < 50; ++id) {
             for (int i = 0; i < shape.acc_per_pkg; ++i) {
                 double sq = 0;
                 for (int c = 0; c < 3; ++c) {
-                    const double v = kro_sim::sim_acc_delivered(kro_sim::sim_acc_value(spec, shape, id, i, c));
+                    const double v = kro_sim::sim_acc_delivered(kro_sim::sim_acc_value(desc, shape, id, i, c));
                     sq += v * v;
                 }
                 lo = std::min(lo, std::sqrt(sq)), hi = std::max(hi, std::sqrt(sq));
