@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <set>
 #include <string>
@@ -182,6 +183,18 @@ TEST_F(HubE2E, AcquiresExactDataAndReportsRateAndLoss) {
     kro_sdk_set_pkg_lost_notify(h, &kro_sdk_lost_fill_0);
     ASSERT_EQ(kro_sdk_start_acq(h), e_kro_sdk_ok);
     ASSERT_TRUE(Sink::get().wait_blocks(10, kChangeMs));
+
+    // While recording, nothing is closed yet: no measured rate, no loss.
+    {
+        const e2e::Json rate = e2e::parse_json(kro_sdk_get_record_sample_rate(h));
+        ASSERT_TRUE(rate);
+        EXPECT_TRUE(cJSON_IsNull(cJSON_GetObjectItemCaseSensitive(rate.get(), "sampleRate")));
+        EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItemCaseSensitive(rate.get(), "detail")), 0);
+        const e2e::Json lost = e2e::parse_json(kro_sdk_get_record_pkg_lost(h));
+        ASSERT_TRUE(lost);
+        EXPECT_EQ(e2e::num(lost.get(), "allLost"), 0.0);
+        EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItemCaseSensitive(lost.get(), "detail")), 0);
+    }
 
     b0.drop_next_packets(3);
     const size_t at_drop = Sink::get().block_count();
@@ -416,7 +429,9 @@ TEST_F(HubE2E, PipeConsumerOnLoopbackReceivesTheDataBlocks) {
         const int64_t notify_id = static_cast<int64_t>(e2e::num(desc.get(), "pkg_id"));
         const std::optional<Block> b = Sink::get().find_notify_id(notify_id, kChangeMs);
         ASSERT_TRUE(b.has_value()) << "the data callback gets block " << notify_id;
-        EXPECT_TRUE(std::isfinite(e2e::num(desc.get(), "timestamp")));
+        // The unsmoothed arrival stamp, on the same (application) clock as
+        // the block's smoothed one.
+        EXPECT_LT(std::fabs(e2e::num(desc.get(), "timestamp") - static_cast<double>(b->time_stamp)), 5000.0);
         EXPECT_EQ(e2e::num(desc.get(), "eeg_ch_count"), b->eeg_ch);
         EXPECT_EQ(e2e::num(desc.get(), "eeg_count"), b->eeg_count);
         EXPECT_EQ(e2e::num(desc.get(), "acc_ch_count"), b->acc_ch);
