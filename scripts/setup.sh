@@ -11,13 +11,9 @@ packages=(
   libbenchmark-dev    # benchmarks under bench/
   clang libclang-rt-14-dev  # libFuzzer targets under fuzz/
   binutils            # nm, used by the exported-symbol test
+  libedf-dev          # EDF+/BDF+ writing in the kro recorder tool
+  python3-mne         # tests read recordings back with MNE-Python (/usr/bin/python3)
 )
-# Extra package groups may be requested: scripts/setup.sh --with-recorder
-for arg in "$@"; do
-  case "$arg" in
-    --with-recorder) packages+=(libedf-dev python3-mne) ;;
-  esac
-done
 
 missing=()
 for p in "${packages[@]}"; do
