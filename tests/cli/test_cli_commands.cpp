@@ -55,7 +55,7 @@ TEST(CliCommands, InfoPrintsBoxHeadAndChannelParameters) {
     for (const char* line : {"  MAC              A1B2C3D4E501\n", "  ID               21B2C3D4E501\n",
                              "  Name             box-sim1\n", "  Position         PCUSB, slot 0\n",
                              "  MAC              00660A0B0C01\n", "  Channels         4\n",
-                             "  Sample rate      500 Hz\n", "  Packet length    10 samples\n",
+                             "  Sample rate      500 Hz\n", "  Samples/packet   10\n",
                              "  Physical range   -10417 .. 10417 uV\n", "  Digital range    -32768 .. 32767\n",
                              "  Sample rate      50 Hz\n", "  Physical range   -4000 .. 4000 mG\n",
                              "  Digital range    -8192 .. 8191\n", "  Resolution       16 bit\n"}) {

@@ -38,14 +38,14 @@ int cmd_info(const CliOptions& o, const CliIo& io) {
     std::fprintf(f, "EEG\n");
     std::fprintf(f, "  Channels         %d\n", p.eeg_channels);
     std::fprintf(f, "  Sample rate      %g Hz\n", p.eeg_rate);
-    std::fprintf(f, "  Packet length    %d samples\n", p.eeg_pkg_len);
+    std::fprintf(f, "  Samples/packet   %d\n", p.eeg_pkg_len);
     std::fprintf(f, "  Resolution       %d bit\n", p.eeg_resolution);
     std::fprintf(f, "  Physical range   %g .. %g %s\n", p.eeg_phys_min, p.eeg_phys_max, p.eeg_unit.c_str());
     std::fprintf(f, "  Digital range    %d .. %d\n", p.eeg_dig_min, p.eeg_dig_max);
     std::fprintf(f, "Accelerometer\n");
     std::fprintf(f, "  Channels         %d\n", p.acc_channels);
     std::fprintf(f, "  Sample rate      %g Hz\n", p.acc_rate);
-    std::fprintf(f, "  Packet length    %d samples\n", p.acc_pkg_len);
+    std::fprintf(f, "  Samples/packet   %d\n", p.acc_pkg_len);
     std::fprintf(f, "  Resolution       %d bit\n", p.acc_resolution);
     std::fprintf(f, "  Physical range   %g .. %g %s\n", p.acc_phys_min, p.acc_phys_max, p.acc_unit.c_str());
     std::fprintf(f, "  Digital range    %d .. %d\n", p.acc_dig_min, p.acc_dig_max);
