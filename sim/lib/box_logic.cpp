@@ -48,6 +48,21 @@ void BoxLogic::set_emitter(Emitter emit) {
     m_emit = std::move(emit);
 }
 
+void BoxLogic::set_packet_written_hook(PacketWrittenHook hook) {
+    std::lock_guard<std::mutex> lk(m_hook_mu);
+    m_hook = hook ? std::make_shared<const PacketWrittenHook>(std::move(hook)) : nullptr;
+    m_hook_on = m_hook != nullptr;
+}
+
+void BoxLogic::packet_written(int64_t pkg_id, int64_t steady_ns) {
+    std::shared_ptr<const PacketWrittenHook> hook;
+    {
+        std::lock_guard<std::mutex> lk(m_hook_mu);
+        hook = m_hook;
+    }
+    if (hook) (*hook)(pkg_id, steady_ns);  // called without a lock: it may call back
+}
+
 void BoxLogic::emit(std::string&& bytes, bool droppable) {
     if (m_emit) m_emit(std::move(bytes), droppable);
 }

@@ -15,10 +15,12 @@
 //  - on request injects faults: lost packets, damaged frames, garbage,
 //    trigger messages, head connection changes, silence, restarts.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -121,6 +123,18 @@ public:
     bool wait_command(const std::string& line, int timeout_ms, size_t min_count = 1) const;
     bool wait_packets_sent(int64_t count, int timeout_ms) const;
 
+    // ---- measurement ----
+    // Told on the transport's thread when the last byte of a capture frame
+    // has gone into the link: the packet id and the monotonic time
+    // (std::chrono::steady_clock, in ns) right after that write. For latency
+    // measurements; null switches it off. While off, transports do no
+    // bookkeeping for it.
+    using PacketWrittenHook = std::function<void(int64_t pkg_id, int64_t steady_ns)>;
+    void set_packet_written_hook(PacketWrittenHook hook);
+    bool packet_written_hook_set() const { return m_hook_on.load(std::memory_order_relaxed); }
+    // For transports: one capture frame was written.
+    void packet_written(int64_t pkg_id, int64_t steady_ns);
+
     // ---- the signal the box sends ----
     uint16_t expected_eeg_raw(int64_t pkg_id, int sample, int channel) const;
     uint16_t expected_acc_raw(int64_t pkg_id, int sample, int channel) const;
@@ -169,6 +183,10 @@ private:
     std::string box_info_locked() const;
     HeadShape shape_locked() const;
     int64_t device_ms_locked(int64_t now_ms) const;
+
+    mutable std::mutex m_hook_mu;  // guards m_hook; never held with m_mu
+    std::shared_ptr<const PacketWrittenHook> m_hook;
+    std::atomic<bool> m_hook_on{false};
 
     mutable std::mutex m_mu;
     mutable std::condition_variable m_cv;

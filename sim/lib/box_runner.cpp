@@ -1,10 +1,14 @@
 #include "box_runner.h"
 
 #include <poll.h>
-#include <stdexcept>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <stdexcept>
+#include <vector>
+
+#include "sim_packet.h"
 #include "wq_time.h"
 
 namespace kro_sim {
@@ -37,6 +41,10 @@ bool BoxRunner::enqueue(std::string&& bytes, bool droppable) {
         if (!m_attached.load()) return false;                   // unplugged: bytes vanish
         if (droppable && m_out.size() > m_limit) return false;  // PC not reading
         m_out.append(bytes);
+        m_queued += bytes.size();
+        int64_t pkg_id = 0;
+        if (droppable && m_box.packet_written_hook_set() && sim_frame_capture_id(bytes, &pkg_id))
+            m_marks.emplace_back(m_queued, pkg_id);
     }
     wake();
     return true;
@@ -65,7 +73,7 @@ void BoxRunner::attach(std::unique_ptr<ByteLink> link) {
         if (m_attached.load() && m_sees_loss) m_box.on_link_lost();
         drop_link_locked();
         std::lock_guard<std::mutex> qlk(m_qmu);
-        m_out.clear();
+        clear_output_locked();
         m_link = std::move(next);
         m_attached = m_link != nullptr;
     });
@@ -82,7 +90,7 @@ bool BoxRunner::suspend() {
             kept = m_link != nullptr;
         }
         std::lock_guard<std::mutex> qlk(m_qmu);
-        m_out.clear();
+        clear_output_locked();
         m_attached = false;
     });
     return kept;
@@ -94,7 +102,7 @@ bool BoxRunner::resume() {
         ok = m_link && (m_attached.load() || m_link->resume());
         if (!ok) return;
         std::lock_guard<std::mutex> qlk(m_qmu);
-        m_out.clear();
+        clear_output_locked();
         m_attached = true;
     });
     return ok;
@@ -111,9 +119,27 @@ void BoxRunner::flush_output() {
         }
         const ssize_t w = m_link->write_some(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
         if (w <= 0) return;  // full (or gone: the read side notices)
-        std::lock_guard<std::mutex> lk(m_qmu);
-        m_out.erase(0, static_cast<size_t>(w));
+        const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count();
+        std::vector<int64_t> done;
+        {
+            std::lock_guard<std::mutex> lk(m_qmu);
+            m_out.erase(0, static_cast<size_t>(w));
+            m_written += static_cast<uint64_t>(w);
+            while (!m_marks.empty() && m_marks.front().first <= m_written) {
+                done.push_back(m_marks.front().second);
+                m_marks.pop_front();
+            }
+        }
+        for (int64_t id : done) m_box.packet_written(id, now_ns);
     }
+}
+
+void BoxRunner::clear_output_locked() {
+    m_out.clear();
+    m_queued = m_written = 0;
+    m_marks.clear();
 }
 
 void BoxRunner::run() {
@@ -155,7 +181,7 @@ void BoxRunner::run() {
                     drop_link_locked();
                     if (m_sees_loss) m_box.on_link_lost();
                     std::lock_guard<std::mutex> qlk(m_qmu);
-                    m_out.clear();
+                    clear_output_locked();
                     m_attached = false;
                 }
                 break;

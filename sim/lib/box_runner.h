@@ -14,11 +14,13 @@
 #pragma once
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "box_logic.h"
 #include "byte_link.h"
@@ -51,14 +53,20 @@ private:
     void wake();
     void run();
     void flush_output();
+    void clear_output_locked();  // drops queued output (m_qmu held)
 
     BoxLogic& m_box;
     const size_t m_limit;
     const bool m_sees_loss;
     int m_wake_fd = -1;  // eventfd: new output or a request
 
-    std::mutex m_qmu;  // guards m_out
+    std::mutex m_qmu;  // guards m_out, the byte counts and m_marks
     std::string m_out;
+    // Stream positions: bytes queued and written since the last clear, and
+    // where each capture frame ends, while the box's written-packet hook is on.
+    uint64_t m_queued = 0;
+    uint64_t m_written = 0;
+    std::deque<std::pair<uint64_t, int64_t>> m_marks;  // end position, packet id
 
     std::mutex m_req_mu;  // guards m_req
     std::condition_variable m_req_cv;

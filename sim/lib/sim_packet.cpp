@@ -1,5 +1,7 @@
 #include "sim_packet.h"
 
+#include <cstddef>
+
 #include "frame_builder.h"
 
 namespace kro_sim {
@@ -31,5 +33,14 @@ std::vector<uint8_t> sim_capture_payload(const SignalSpec& signal, const HeadSha
 }
 
 size_t sim_capture_data_offset() { return kQ5CapturePkgLen; }
+
+bool sim_frame_capture_id(const std::string& frame, int64_t* pkg_id) {
+    const size_t id_at = kQ5FixedLen + offsetof(T_WqMsgDataCapturePkg, pkg_id);
+    if (frame.size() < id_at + 8 || frame.compare(0, kQ5PrefixLen, "+Notify:") != 0) return false;
+    const auto* b = reinterpret_cast<const uint8_t*>(frame.data());
+    if (q5_rd_u16(b + kQ5PrefixLen + offsetof(T_WqMsgHeader, CMD)) != e_wq_msg_acq_pkg) return false;
+    *pkg_id = q5_rd_i64(b + id_at);
+    return true;
+}
 
 }  // namespace kro_sim

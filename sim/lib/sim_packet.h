@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "head_shape.h"
@@ -18,5 +19,9 @@ std::vector<uint8_t> sim_capture_payload(const SignalSpec& desc, const HeadShape
 
 // Offset of the sample blocks (EEG first) inside that payload.
 size_t sim_capture_data_offset();
+
+// The packet id of a whole capture frame as the box sends it ("+Notify:"
+// onwards). False for other frames and for frames too short to carry one.
+bool sim_frame_capture_id(const std::string& frame, int64_t* pkg_id);
 
 }  // namespace kro_sim
