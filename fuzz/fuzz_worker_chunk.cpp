@@ -6,7 +6,7 @@
 //
 // Input layout (seeds: fuzz/corpus/worker_chunk, made by seed_worker_chunk):
 //   byte 0   setup: bits 0-2 head type (102 101 103 44 34 0 102 101),
-//            bit 3 no data callback, bit 4 the loss callback fills the gap,
+//            bit 3 no data callback, bit 4 the loss callback is kro_sdk_lost_fill_0,
 //            bit 5 acquisition wanted from the start,
 //            bits 6-7 application clock step per reading (0, 1, 10, 20 ms)
 //   then operations:
@@ -54,10 +54,6 @@ void on_trigger(KroHandle*, int64_t time_ms, int32_t type, uint32_t value) {
 
 void on_event(KroHandle*) { g_sink = g_sink + 1; }
 
-bool fill_gap(KroHandle* h, int64_t, int64_t pkg_lost, int64_t ms_lost) {
-    return h->lost_fill_0(pkg_lost, ms_lost);
-}
-
 bool ignore_gap(KroHandle*, int64_t, int64_t, int64_t) { return false; }
 
 constexpr int32_t kHeadTypes[8] = {102, 101, 103, 44, 34, 0, 102, 101};
@@ -86,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     h.register_trigger_notify(&on_trigger);
     h.register_conn_notify(&on_event, &on_event);
     h.register_record_notify(&on_event, &on_event);
-    h.register_pkg_lost_notify((setup & 0x10) != 0 ? &fill_gap : &ignore_gap);
+    h.register_pkg_lost_notify((setup & 0x10) != 0 ? &kro_sdk_lost_fill_0 : &ignore_gap);
     feed.set_acquisition((setup & 0x20) != 0);
 
     size_t pos = 1;

@@ -126,9 +126,11 @@ public:
     // ---- measurement ----
     // Told on the transport's thread when the last byte of a capture frame
     // has gone into the link: the packet id and the monotonic time
-    // (std::chrono::steady_clock, in ns) right after that write. For latency
-    // measurements; null switches it off. While off, transports do no
-    // bookkeeping for it.
+    // (std::chrono::steady_clock, in ns) taken just before the write that
+    // carried that byte, so never later than the PC can have the frame. The
+    // report itself follows the write: a reader may see the frame first.
+    // For latency measurements; null switches it off. While off, transports
+    // do no bookkeeping for it.
     using PacketWrittenHook = std::function<void(int64_t pkg_id, int64_t steady_ns)>;
     void set_packet_written_hook(PacketWrittenHook hook);
     bool packet_written_hook_set() const { return m_hook_on.load(std::memory_order_relaxed); }

@@ -117,11 +117,12 @@ void BoxRunner::flush_output() {
             if (m_out.empty()) return;
             chunk = m_out.substr(0, 4096);
         }
-        const ssize_t w = m_link->write_some(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
-        if (w <= 0) return;  // full (or gone: the read side notices)
+        // Taken before the write: once it returns the PC may already hold the bytes.
         const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                    std::chrono::steady_clock::now().time_since_epoch())
                                    .count();
+        const ssize_t w = m_link->write_some(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
+        if (w <= 0) return;  // full (or gone: the read side notices)
         std::vector<int64_t> done;
         {
             std::lock_guard<std::mutex> lk(m_qmu);

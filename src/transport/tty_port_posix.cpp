@@ -155,13 +155,33 @@ size_t TtyPort::read(uint8_t* buf, size_t size) {
     size_t got = 0;
     int64_t last_byte_at = start;
     bool signalled = false;  // poll() reported the device readable
+    // A read that may wait starts by waiting: the worker reads again right
+    // after handling a chunk and then nearly always finds nothing yet, and
+    // poll() returns at once when bytes are there.
+    bool poll_first = !plan.immediate;
     for (;;) {
+        if (poll_first) {
+            poll_first = false;
+            struct pollfd pfd {fd, POLLIN, 0};
+            const int pr = ::poll(&pfd, 1, poll_wait(total_deadline));
+            if (pr < 0 && errno != EINTR) {
+                return got_or_throw(got, errno);
+            }
+            if (pr > 0) {
+                if (!(pfd.revents & POLLIN) && (pfd.revents & kHangup)) {
+                    return got_or_throw(got, EIO);
+                }
+                signalled = (pfd.revents & POLLIN) != 0;
+            }
+        }
         ssize_t r = ::read(fd, buf + got, size - got);
         if (r > 0) {
             got += static_cast<size_t>(r);
             last_byte_at = now_ms();
             signalled = false;
-            if (got == size) {
+            // One read takes everything the terminal holds; a read that
+            // returns on the first bytes need not ask again.
+            if (got == size || plan.return_on_first_bytes) {
                 return got;
             }
             continue;
