@@ -408,6 +408,8 @@ Result run_config(const Config& cfg, int seconds) {
         const double ms = static_cast<double>(kv.second.ns - it->second.ns) / 1e6;
         if (kv.first == main_tid) {
             r.main_cpu_ms += ms;
+        } else if (cfg.bare && before_sim.count(kv.first)) {
+            continue;  // the library's threads left from earlier configurations
         } else if (sim_tids.count(kv.first)) {
             r.sim_cpu_ms += ms;
         } else {
@@ -468,7 +470,7 @@ int main(int argc, char** argv) {
     std::fprintf(report,
                  "KroSDK data-path latency and CPU: head type 102 (4 ch x 10 samples, 50 packets/s per box),\n"
                  "%d s window after %d ms warm-up per configuration.\n"
-                 "latency = simulator's write of the frame (steady_clock after write()) -> data callback entry.\n"
+                 "latency = simulator's write of the frame (steady_clock just before write()) -> data callback entry.\n"
                  "CPU = thread CPU clocks of the library's threads (all but the simulator's and main) over the\n"
                  "window / packets delivered in the window. Targets: p99 < 1000 us with 8 boxes, <= 20 us CPU.\n\n",
                  seconds, kWarmupMs);
