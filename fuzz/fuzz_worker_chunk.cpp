@@ -27,7 +27,7 @@ namespace {
 
 int64_t g_now_ms = 0;
 int64_t g_step_ms = 0;
-volatile int64_t g_sink = 0;  // keeps the reads of delivered blocks
+volatile uint64_t g_sink = 0;  // keeps the reads of delivered blocks
 
 int64_t app_clock() {
     const int64_t t = g_now_ms;
@@ -40,16 +40,18 @@ void quiet(const char*, size_t) {}
 // Reads every value of the block: a block pointing outside its arrays shows
 // up under AddressSanitizer.
 void on_data(KroHandle*, KroNotifyData* d) {
-    int64_t sum = d->notify_id + d->time_stamp + d->pkg_id;
+    // Unsigned: the values come from the wire and may be anything.
+    uint64_t sum = static_cast<uint64_t>(d->notify_id) + static_cast<uint64_t>(d->time_stamp) +
+                   static_cast<uint64_t>(d->pkg_id);
     const int64_t eeg_n = static_cast<int64_t>(d->eeg_count) * d->eeg_ch_count;
     const int64_t acc_n = static_cast<int64_t>(d->acc_count) * d->acc_ch_count;
-    for (int64_t i = 0; i < eeg_n; ++i) sum += d->eeg[i];
-    for (int64_t i = 0; i < acc_n; ++i) sum += d->acc[i];
+    for (int64_t i = 0; i < eeg_n; ++i) sum += static_cast<uint64_t>(d->eeg[i]);
+    for (int64_t i = 0; i < acc_n; ++i) sum += static_cast<uint64_t>(d->acc[i]);
     g_sink = g_sink + sum;
 }
 
 void on_trigger(KroHandle*, int64_t time_ms, int32_t type, uint32_t value) {
-    g_sink = g_sink + time_ms + type + value;
+    g_sink = g_sink + static_cast<uint64_t>(time_ms) + static_cast<uint64_t>(type) + value;
 }
 
 void on_event(KroHandle*) { g_sink = g_sink + 1; }

@@ -23,4 +23,4 @@ for cfg in normal asan; do
   fi
 done
 echo "== short fuzz runs"
-bash scripts/fuzz.sh 15
+bash scripts/fuzz.sh --ci
