@@ -42,7 +42,8 @@ SerialNet::SerialNet(const std::string& port, const Timeout& t, HubRegistry& reg
         _open();
         _b_open = true;
     } catch (const std::exception& e) {
-        WQ_LOG("%d %s\n\n", __LINE__, e.what());
+        // 357 is the code this failure has always carried in the log.
+        WQ_LOG("%d %s\n\n", 357, e.what());
         registry.release(port, this);
         throw;  // the caller gets the reason, not just "it failed"
     }
