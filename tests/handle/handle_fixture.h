@@ -2,6 +2,7 @@
 // discovery finds in the local port listing, a handle on it, and a recorder
 // that every handle callback writes into.
 #pragma once
+#include "log_capture.h"
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -162,47 +163,7 @@ inline std::atomic<int64_t>& clock_shift() {
 }
 inline int64_t test_clock() { return get_cur_time_ms_stamp() + clock_shift().load(); }
 
-// Collects the log lines written while it lives.
-class LogLines {
-public:
-    LogLines() {
-        AsyncLogger::get_ins().flush();
-        {
-            std::lock_guard<std::mutex> lk(mu());
-            store().clear();
-        }
-        AsyncLogger::get_ins().set_print_func(&LogLines::sink);
-    }
-    ~LogLines() {
-        AsyncLogger::get_ins().flush();
-        AsyncLogger::get_ins().set_print_func(nullptr);
-    }
-    std::vector<std::string> lines() {
-        AsyncLogger::get_ins().flush();
-        std::lock_guard<std::mutex> lk(mu());
-        return store();
-    }
-    // Lines that contain `text`.
-    size_t count(const std::string& text) {
-        size_t n = 0;
-        for (const auto& l : lines()) n += l.find(text) != std::string::npos ? 1 : 0;
-        return n;
-    }
-
-private:
-    static std::mutex& mu() {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string>& store() {
-        static std::vector<std::string> s;
-        return s;
-    }
-    static void sink(const char* text, size_t len) {
-        std::lock_guard<std::mutex> lk(mu());
-        store().emplace_back(text, len);
-    }
-};
+using LogLines = LogCapture;  // collects the log lines written while it lives
 
 // A simulated box, found by discovery, and (after open()) a handle on it with
 // every callback registered to the recorder.

@@ -2,6 +2,7 @@
 // way the handle worker drives it (chunk read into the ring's storage, then
 // the parser asked for frames until it has none).
 #pragma once
+#include "log_capture.h"
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -14,6 +15,8 @@
 #include "wq_log.h"
 
 namespace prototest {
+
+using ::LogCapture;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -32,44 +35,6 @@ T val(T v) {
     return v;
 }
 
-// Collects every log line while alive.
-class LogCapture {
-public:
-    LogCapture() {
-        AsyncLogger::get_ins().flush();
-        std::lock_guard<std::mutex> lk(mu());
-        store().clear();
-        AsyncLogger::get_ins().set_print_func(&LogCapture::capture);
-    }
-    ~LogCapture() {
-        AsyncLogger::get_ins().flush();
-        AsyncLogger::get_ins().set_print_func(nullptr);
-    }
-    std::vector<std::string> lines() {
-        AsyncLogger::get_ins().flush();
-        std::lock_guard<std::mutex> lk(mu());
-        return store();
-    }
-    size_t count_containing(const std::string& needle) {
-        size_t n = 0;
-        for (const std::string& l : lines()) n += l.find(needle) != std::string::npos;
-        return n;
-    }
-
-private:
-    static std::mutex& mu() {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string>& store() {
-        static std::vector<std::string> s;
-        return s;
-    }
-    static void capture(const char* t, size_t len) {
-        std::lock_guard<std::mutex> lk(mu());
-        store().emplace_back(t, len);
-    }
-};
 
 class Framer {
 public:

@@ -2,6 +2,7 @@
 // raw UDP socket, written directly on POSIX sockets so that the code under
 // test is checked against an independent implementation. Only 127.0.0.1.
 #pragma once
+#include "log_capture.h"
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,6 +21,8 @@
 #include "wq_log.h"
 
 namespace netpeer {
+
+using ::LogCapture;
 
 // 127.0.0.host_byte:port (any address in 127/8 is this computer).
 inline sockaddr_in loopback(uint16_t port, uint8_t host_byte = 1) {
@@ -173,51 +176,6 @@ private:
     uint16_t port_ = 0;
 };
 
-// Collects log lines while alive.
-class LogCapture {
-public:
-    LogCapture() {
-        AsyncLogger::get_ins().flush();
-        {
-            std::lock_guard<std::mutex> lk(mu());
-            store().clear();
-        }
-        AsyncLogger::get_ins().set_print_func(&LogCapture::sink);
-    }
-    ~LogCapture() {
-        AsyncLogger::get_ins().flush();
-        AsyncLogger::get_ins().set_print_func(nullptr);
-    }
-    std::vector<std::string> lines() {
-        AsyncLogger::get_ins().flush();
-        std::lock_guard<std::mutex> lk(mu());
-        return store();
-    }
-    // Lines containing every one of `parts`.
-    size_t count(std::initializer_list<std::string> parts) {
-        size_t n = 0;
-        for (const auto& l : lines()) {
-            bool all = true;
-            for (const auto& p : parts) all = all && l.find(p) != std::string::npos;
-            if (all) ++n;
-        }
-        return n;
-    }
-
-private:
-    static std::mutex& mu() {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string>& store() {
-        static std::vector<std::string> v;
-        return v;
-    }
-    static void sink(const char* text, size_t len) {
-        std::lock_guard<std::mutex> lk(mu());
-        store().emplace_back(text, len);
-    }
-};
 
 // Polls `cond` until it holds or timeout_ms passes.
 inline bool eventually(const std::function<bool()>& cond, int timeout_ms = 5000) {

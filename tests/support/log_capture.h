@@ -1,5 +1,6 @@
 // Collects the log lines emitted while an instance is alive.
 #pragma once
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -41,6 +42,20 @@ public:
             out.push_back(l.rfind('(', 0) == 0 && p != std::string::npos ? l.substr(p + 2) : l);
         }
         return out;
+    }
+
+    // Lines that contain `text`.
+    size_t count(const std::string& text) { return count({text}); }
+    size_t count_containing(const std::string& text) { return count({text}); }
+    // Lines that contain every one of `parts`.
+    size_t count(std::initializer_list<std::string> parts) {
+        size_t n = 0;
+        for (const auto& l : lines()) {
+            bool all = true;
+            for (const auto& p : parts) all = all && l.find(p) != std::string::npos;
+            if (all) ++n;
+        }
+        return n;
     }
 
 private:
