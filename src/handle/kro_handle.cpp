@@ -184,26 +184,32 @@ bool KroHandleCpp::write_command(const char* tag, int line, const std::string& t
 
 void KroHandleCpp::register_trigger_notify(FuncKroTriggerNotify notify) { trig_notify = notify; }
 
+namespace {
+
+// A new registration hears the current state at once, on the caller's thread.
+void report_current_state(KroHandleCpp* h, bool connected, FuncKroRecorderConnected conn,
+                          FuncKroRecorderDisconnected disconn) {
+    if (connected) {
+        if (conn != nullptr) conn(h);
+    } else if (disconn != nullptr) {
+        disconn(h);
+    }
+}
+
+}  // namespace
+
 void KroHandleCpp::register_conn_notify(FuncKroRecorderConnected conn,
                                         FuncKroRecorderDisconnected disconn) {
     kro_func_conn = conn;
     kro_func_disconn = disconn;
-    if (kro_conn_state.load()) {
-        if (conn != nullptr) conn(this);
-    } else if (disconn != nullptr) {
-        disconn(this);
-    }
+    report_current_state(this, kro_conn_state.load(), conn, disconn);
 }
 
 void KroHandleCpp::register_box_conn_notify(FuncKroRecorderConnected conn,
                                             FuncKroRecorderDisconnected disconn) {
     box_func_conn = conn;
     box_func_disconn = disconn;
-    if (box_conn_state.load()) {
-        if (conn != nullptr) conn(this);
-    } else if (disconn != nullptr) {
-        disconn(this);
-    }
+    report_current_state(this, box_conn_state.load(), conn, disconn);
 }
 
 void KroHandleCpp::register_data_notify(FuncKroDataNotify notify) { data_notify = notify; }

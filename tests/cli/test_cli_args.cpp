@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "cli_args.h"
+#include "head_params.h"
 #include "record_report.h"
 #include "recording_layout.h"
 
@@ -112,23 +113,7 @@ TEST(RecordingLayout, RecordDurationGivesWholeSamplesForEverySignal) {
         {0, 50, 3, false, 0},
     };
     for (const Case& c : cases) {
-        ChannelParams p;
-        p.eeg_channels = 4;
-        p.eeg_rate = c.eeg_rate;
-        p.eeg_pkg_len = 10;
-        p.eeg_phys_min = -10417;
-        p.eeg_phys_max = 10417;
-        p.eeg_dig_min = -32768;
-        p.eeg_dig_max = 32767;
-        p.eeg_unit = "uV";
-        p.acc_channels = c.acc_channels;
-        p.acc_rate = c.acc_rate;
-        p.acc_pkg_len = 1;
-        p.acc_phys_min = -4000;
-        p.acc_phys_max = 4000;
-        p.acc_dig_min = -8192;
-        p.acc_dig_max = 8191;
-        p.acc_unit = "mG";
+        ChannelParams p = cli_test::head_params(4, c.eeg_rate, 10, 10417, c.acc_channels, c.acc_rate, 1);
         RecordingLayout l;
         std::string why;
         ASSERT_EQ(make_layout(p, &l, &why), c.ok) << c.eeg_rate << "/" << c.acc_rate << ": " << why;

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "cli_fixture.h"
+#include "head_params.h"
 #include "signal_sink.h"
 
 using namespace kro_cli;
@@ -15,23 +16,7 @@ using cli_test::TempDir;
 namespace {
 
 RecordingLayout two_eeg_three_acc() {
-    ChannelParams p;
-    p.eeg_channels = 2;
-    p.eeg_rate = 500;
-    p.eeg_pkg_len = 50;
-    p.eeg_phys_min = -13021;
-    p.eeg_phys_max = 13021;
-    p.eeg_dig_min = -32768;
-    p.eeg_dig_max = 32767;
-    p.eeg_unit = "uV";
-    p.acc_channels = 3;
-    p.acc_rate = 50;
-    p.acc_pkg_len = 5;
-    p.acc_phys_min = -4000;
-    p.acc_phys_max = 4000;
-    p.acc_dig_min = -8192;
-    p.acc_dig_max = 8191;
-    p.acc_unit = "mG";
+    ChannelParams p = cli_test::head_params(2, 500, 50, 13021, 3, 50, 5);
     RecordingLayout l;
     std::string why;
     EXPECT_TRUE(make_layout(p, &l, &why)) << why;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "head_params.h"
 #include "stream_assembler.h"
 
 using namespace kro_cli;
@@ -13,23 +14,7 @@ namespace {
 // Two EEG channels, 10 samples a packet at 500 Hz; three accelerometer axes,
 // one sample a packet: 0.1 s records of 50 and 5 samples.
 RecordingLayout test_layout() {
-    ChannelParams p;
-    p.eeg_channels = 2;
-    p.eeg_rate = 500;
-    p.eeg_pkg_len = 10;
-    p.eeg_phys_min = -10417;
-    p.eeg_phys_max = 10417;
-    p.eeg_dig_min = -32768;
-    p.eeg_dig_max = 32767;
-    p.eeg_unit = "uV";
-    p.acc_channels = 3;
-    p.acc_rate = 50;
-    p.acc_pkg_len = 1;
-    p.acc_phys_min = -4000;
-    p.acc_phys_max = 4000;
-    p.acc_dig_min = -8192;
-    p.acc_dig_max = 8191;
-    p.acc_unit = "mG";
+    ChannelParams p = cli_test::head_params(2, 500, 10, 10417, 3, 50, 1);
     RecordingLayout l;
     std::string why;
     EXPECT_TRUE(make_layout(p, &l, &why)) << why;
