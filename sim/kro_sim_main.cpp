@@ -25,10 +25,11 @@ namespace {
 
 void usage(std::FILE* out) {
     std::fputs(
-        "usage: kro-sim [--hub NAME] [--box TYPE[:off|:nohead]]... [--signal KIND] [--acc still|moving]\n"
+        "usage: kro-sim [--hub NAME [--hub-ip ADDR]] [--box TYPE[:off|:nohead]]... [--signal KIND] [--acc still|moving]\n"
         "               [--seconds N] [--drop-every S] [--trigger-every S] [--verbose]\n"
         "  --hub NAME  serve the boxes behind a simulated hub of that name on 127.0.0.1\n"
         "              (announced on UDP 54366) instead of on pseudo-terminals\n"
+        "  --hub-ip    the hub's own loopback address, e.g. 127.0.0.2 (default 127.0.0.1)\n"
         "  TYPE        head type code: 101, 44, 102, 103, 34 or any other number\n"
         "  :off        the head is bound but not connected\n"
         "  :nohead     no head bound to the box\n"
@@ -52,6 +53,7 @@ struct Args {
     std::vector<BoxArg> boxes;
     kro_sim::SignalSpec signal;
     std::string hub;
+    std::string hub_ip = kro_sim::k_sim_ip;
     bool hub_mode = false;
     double seconds = 0;  // 0: until Ctrl-C
     double drop_every = 0;     // 0: never
@@ -97,6 +99,9 @@ int parse_args(int argc, char** argv, Args* a) {
         } else if (s == "--hub" && has_value) {
             a->hub = argv[++i];
             a->hub_mode = true;
+        } else if (s == "--hub-ip" && has_value) {
+            a->hub_ip = argv[++i];
+            if (!kro_sim::is_loopback_ip(a->hub_ip)) return 2;
         } else if (s == "--seconds" && has_value) {
             char* end = nullptr;
             a->seconds = std::strtod(argv[++i], &end);
@@ -196,6 +201,7 @@ int main(int argc, char** argv) {
         if (args.hub_mode) {
             kro_sim::HubSimConfig cfg;
             cfg.hub_id = args.hub;
+            cfg.ip = args.hub_ip;
             for (size_t i = 0; i < args.boxes.size(); ++i) {
                 kro_sim::HubDeviceSpec d;
                 d.box = box_config(args, i);
@@ -203,14 +209,14 @@ int main(int argc, char** argv) {
             }
             hub = std::make_unique<kro_sim::HubSim>(cfg);
             std::printf("hub %s tcp=%s:%u announcing every %d ms to %s:%u\n",
-                        args.hub.empty() ? "(no hub_id)" : args.hub.c_str(), kro_sim::k_sim_ip,
+                        args.hub.empty() ? "(no hub_id)" : args.hub.c_str(), cfg.ip.c_str(),
                         hub->tcp_port(), cfg.announce_interval_ms, kro_sim::k_sim_ip, hub->announce_port());
             if (args.hub.size() > 20)
                 std::printf("note: hub names over 20 characters are shown by the library as the hub's IP\n");
             for (size_t i = 0; i < hub->device_count(); ++i) {
                 const auto& d = hub->device(i);
                 print_box(i, d.config(),
-                          "port=" + d.port_name() + " endpoint=" + kro_sim::k_sim_ip + ":" +
+                          "port=" + d.port_name() + " endpoint=" + cfg.ip + ":" +
                               std::to_string(d.tcp_port()));
                 boxes.push_back(&hub->device(i));
             }

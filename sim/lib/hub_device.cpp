@@ -15,7 +15,8 @@ HubDevice::HubDevice(const HubDeviceSpec& desc, std::string device_id, int inter
       m_pid(desc.pid),
       m_conn(desc.conn),
       m_interface(interface_no),
-      m_listen(tcp_listen_loopback(desc.tcp_port)),
+      m_ip(desc.ip.empty() ? std::string(k_sim_ip) : desc.ip),
+      m_listen(tcp_listen_loopback(desc.tcp_port, m_ip)),
       m_port(local_port(m_listen.get())),
       m_runner(*this, out_queue_limit, false) {}
 
@@ -28,7 +29,7 @@ HubDeviceEntry HubDevice::entry() const {
     e.id = m_id;
     e.conn = m_conn;
     e.interface_no = m_interface;
-    e.ip = k_sim_ip;
+    e.ip = m_ip;
     e.port = m_port;
     return e;
 }

@@ -31,6 +31,7 @@ struct HubDeviceSpec {
     int conn = 0;             // "conn" in the device list
     int interface_no = -1;    // "interface"; -1: the device's index on the hub
     uint16_t tcp_port = 0;    // endpoint port; 0: a free one
+    std::string ip;           // endpoint address (loopback); empty: the hub's
 };
 
 class HubDevice : public BoxLogic {
@@ -66,6 +67,7 @@ public:
 private:
     const std::string m_id;
     const int m_vid, m_pid, m_conn, m_interface;
+    const std::string m_ip;
     UniqueFd m_listen;
     uint16_t m_port = 0;
     std::mutex m_plug_mu;  // orders plugging against taking a connection

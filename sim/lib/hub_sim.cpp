@@ -37,9 +37,11 @@ HubSimConfig hub_sim_config(const std::string& hub_id, const std::vector<int>& h
 
 HubSim::HubSim(HubSimConfig cfg) : m_cfg(std::move(cfg)) {
     if (m_cfg.announce_interval_ms <= 0) throw std::invalid_argument("hub sim: announce interval must be positive");
+    if (!is_loopback_ip(m_cfg.ip)) throw std::invalid_argument("hub sim: not a loopback address: " + m_cfg.ip);
     std::set<std::string> ids;
     for (size_t i = 0; i < m_cfg.devices.size(); ++i) {
-        const HubDeviceSpec& d = m_cfg.devices[i];
+        HubDeviceSpec& d = m_cfg.devices[i];
+        if (d.ip.empty()) d.ip = m_cfg.ip;
         std::string id = d.device_id;
         if (id.empty()) id = (m_cfg.hub_id.empty() ? std::string("sim") : m_cfg.hub_id) + "_" + d.box.box_mac;
         if (id.size() > k_max_device_id) throw std::invalid_argument("hub sim: device id too long: " + id);
@@ -49,9 +51,9 @@ HubSim::HubSim(HubSimConfig cfg) : m_cfg(std::move(cfg)) {
     }
     if (device_list().size() > k_hub_max_list)
         throw std::invalid_argument("hub sim: the device list does not fit in one message");
-    m_listen = tcp_listen_loopback(m_cfg.tcp_port);
+    m_listen = tcp_listen_loopback(m_cfg.tcp_port, m_cfg.ip);
     m_tcp_port = local_port(m_listen.get());
-    m_udp = udp_socket_loopback();
+    m_udp = udp_socket_loopback(m_cfg.ip);
     m_wake.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!m_wake.valid()) throw std::runtime_error("hub sim: eventfd failed");
     m_announcing = m_cfg.announcing;
@@ -67,7 +69,7 @@ HubSim::~HubSim() {
     m_devices.clear();
 }
 
-std::string HubSim::announcement() const { return hub_announcement_bytes(k_sim_ip, m_tcp_port, m_cfg.hub_id); }
+std::string HubSim::announcement() const { return hub_announcement_bytes(m_cfg.ip, m_tcp_port, m_cfg.hub_id); }
 
 std::string HubSim::device_list() const {
     std::vector<HubDeviceEntry> entries;

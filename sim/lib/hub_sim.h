@@ -1,9 +1,10 @@
-// A simulated network hub on 127.0.0.1 with boxes plugged into it, so that
+// A simulated network hub on a loopback address (127.0.0.1 unless the
+// configuration gives it its own) with boxes plugged into it, so that
 // the library's hub listener and network channel can be developed and tested
 // without hardware. The hub
 //  - announces itself every announce_interval_ms by a UDP datagram to
-//    127.0.0.1:announce_port (54366 unless a test picks another port):
-//    "MRWQKROUSBHUB" {"ip":"127.0.0.1","port":<hub TCP port>,"hub_id":<name>} CR LF NUL;
+//    127.0.0.1:announce_port (54366 unless a test picks another port), sent
+//    from the hub's own address: "MRWQKROUSBHUB" {"ip":<hub address>,"port":<hub TCP port>,"hub_id":<name>} CR LF NUL;
 //  - accepts any number of TCP connections on its port and sends each its
 //    device list at once and again whenever the list changes:
 //    {"devices":[{"vid","pid","id","conn","interface","ip","port"}, ...]} CR LF NUL;
@@ -37,6 +38,7 @@ namespace kro_sim {
 
 struct HubSimConfig {
     std::string hub_id = "simhub";        // "hub_id" announced; empty: left out
+    std::string ip = k_sim_ip;            // the hub's and its boxes' address, in 127.0.0.0/8
     std::vector<HubDeviceSpec> devices;
     uint16_t announce_port = k_hub_announce_port;
     int announce_interval_ms = 1000;
@@ -61,6 +63,7 @@ public:
     HubSim& operator=(const HubSim&) = delete;
 
     const std::string& hub_id() const { return m_cfg.hub_id; }
+    const std::string& ip() const { return m_cfg.ip; }
     uint16_t tcp_port() const { return m_tcp_port; }
     uint16_t announce_port() const { return m_cfg.announce_port; }
     size_t device_count() const { return m_devices.size(); }

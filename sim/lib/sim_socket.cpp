@@ -14,11 +14,12 @@ namespace kro_sim {
 
 namespace {
 
-sockaddr_in loopback_addr(uint16_t port) {
+sockaddr_in loopback_addr(uint16_t port, const std::string& ip = k_sim_ip) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!is_loopback_ip(ip) || ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1)
+        throw std::invalid_argument("sim socket: not a loopback address: " + ip);
     return a;
 }
 
@@ -28,26 +29,32 @@ sockaddr_in loopback_addr(uint16_t port) {
 
 }  // namespace
 
+bool is_loopback_ip(const std::string& ip) {
+    in_addr a{};
+    if (::inet_pton(AF_INET, ip.c_str(), &a) != 1) return false;
+    return (ntohl(a.s_addr) >> 24) == 127;
+}
+
 void UniqueFd::reset(int fd) {
     if (m_fd >= 0) ::close(m_fd);
     m_fd = fd;
 }
 
-UniqueFd tcp_listen_loopback(uint16_t port) {
+UniqueFd tcp_listen_loopback(uint16_t port, const std::string& ip) {
+    const sockaddr_in a = loopback_addr(port, ip);
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.valid()) fail("socket");
     const int one = 1;
     (void)setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const sockaddr_in a = loopback_addr(port);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) fail("bind");
     if (::listen(fd.get(), 16) != 0) fail("listen");
     return fd;
 }
 
-UniqueFd udp_socket_loopback() {
+UniqueFd udp_socket_loopback(const std::string& ip) {
+    const sockaddr_in a = loopback_addr(0, ip);
     UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.valid()) fail("socket");
-    const sockaddr_in a = loopback_addr(0);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) fail("bind");
     return fd;
 }

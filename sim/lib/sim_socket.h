@@ -1,5 +1,7 @@
 // Loopback sockets for the simulated hub. Everything the simulator opens is
-// bound to, or sends to, 127.0.0.1: a simulated hub never reaches the network.
+// bound to, or sends to, an address in 127.0.0.0/8 (127.0.0.1 unless a hub
+// is given its own, as real hubs each have their own IP): a simulated hub
+// never reaches the network.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -35,11 +37,16 @@ private:
 // The IP text every simulated endpoint uses.
 constexpr const char* k_sim_ip = "127.0.0.1";
 
-// Non-blocking TCP listening socket on 127.0.0.1:port (0: a free port).
-// Throws std::runtime_error when it cannot be made.
-UniqueFd tcp_listen_loopback(uint16_t port = 0);
-// Non-blocking UDP socket bound to 127.0.0.1 and a free port. Throws on failure.
-UniqueFd udp_socket_loopback();
+// True for a dotted IPv4 text in 127.0.0.0/8.
+bool is_loopback_ip(const std::string& ip);
+
+// Non-blocking TCP listening socket on ip:port (0: a free port); ip must be
+// a loopback address. Throws std::invalid_argument for any other address and
+// std::runtime_error when the socket cannot be made.
+UniqueFd tcp_listen_loopback(uint16_t port = 0, const std::string& ip = k_sim_ip);
+// Non-blocking UDP socket bound to ip (loopback only) and a free port, so
+// datagrams it sends carry that source address. Throws on failure.
+UniqueFd udp_socket_loopback(const std::string& ip = k_sim_ip);
 // Accepts one pending connection as a non-blocking socket with no-delay on;
 // invalid when none is pending.
 UniqueFd tcp_accept(int listen_fd);

@@ -150,6 +150,27 @@ TEST(SimHubAnnouncement, LoopbackDatagramsInTheHubFormat) {
     }
 }
 
+TEST(SimHubAnnouncement, HubOnItsOwnLoopbackAddressAnnouncesAndServesFromIt) {
+    netpeer::Udp rx;
+    HubSimConfig cfg = private_hub("simhub-b", {102}, rx);
+    cfg.ip = "127.0.0.2";
+    HubSim hub(cfg);
+    std::string d;
+    ASSERT_TRUE(rx.recv(d, 3000));
+    HubAnnouncement adv;
+    ASSERT_TRUE(parse_hub_announcement(reinterpret_cast<const uint8_t*>(d.data()), d.size(), adv));
+    EXPECT_EQ(adv.ip, "127.0.0.2");
+    EXPECT_EQ(hub.device(0).entry().ip, "127.0.0.2");
+
+    // The hub and its box listen on their own address only.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = netpeer::loopback(hub.device(0).tcp_port());
+    a.sin_addr.s_addr = htonl(0x7F000002);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+    ::close(fd);
+    EXPECT_FALSE(connect_to(hub.tcp_port()).valid()) << "nothing of this hub on 127.0.0.1";
+}
+
 TEST(SimHubAnnouncement, StopsAndResumesOnRequest) {
     netpeer::Udp rx;
     HubSim hub(private_hub("simhub-s", {102}, rx));
@@ -347,4 +368,13 @@ TEST(SimHubConfig, RefusesWhatNoHubCouldServe) {
     HubSimConfig many = kro_sim::hub_sim_config("simhub-x", std::vector<int>(40, 102));
     many.announcing = false;
     EXPECT_THROW(HubSim{many}, std::invalid_argument);
+
+    // A simulated hub never leaves the loopback range.
+    for (const char* ip : {"192.168.1.20", "10.0.0.1", "0.0.0.0", "localhost", ""}) {
+        SCOPED_TRACE(ip);
+        HubSimConfig away = kro_sim::hub_sim_config("simhub-x", {101});
+        away.announcing = false;
+        away.ip = ip;
+        EXPECT_THROW(HubSim{away}, std::invalid_argument);
+    }
 }
