@@ -103,9 +103,13 @@ class Box:
                                f"head type known={self.eeg_channels > 0}")
         self.refresh_scales()
 
-    def stop(self) -> None:
-        """Stops acquiring; the record-stopped event follows."""
+    def stop(self, wait: float = 2.0) -> None:
+        """Stops acquiring and waits up to `wait` s for the recording to close (its
+        reports are final then); the record-stopped event follows."""
         self._lib.kro_sdk_stop_acq(self._h())
+        end = time.monotonic() + wait
+        while self._state.recording and time.monotonic() < end and self._ptr is not None:
+            time.sleep(0.01)
 
     def restart(self) -> None:
         """Restarts the box. CommandError when the box is not connected."""
