@@ -130,16 +130,14 @@ class Box:
         then), HandleClosed once the handle is closed and the queue empty,
         Interrupted (a KeyboardInterrupt too) on Ctrl-C.
         """
-        q = self._state.blocks
+        st = self._state
         deadline = None if timeout is None else time.monotonic() + max(0.0, timeout)
         try:
             while True:
                 wait = _SLICE if deadline is None else min(_SLICE, deadline - time.monotonic())
-                try:
-                    item = q.get(timeout=max(0.0, wait)) if wait > 0 else q.get_nowait()
+                item = st.get_block(wait)
+                if item is not None:
                     return self._block(item)
-                except queue.Empty:
-                    pass
                 if self._ptr is None:
                     raise HandleClosed(f"box {format_mac(self._mac)} was closed and no block is left")
                 if deadline is not None and time.monotonic() >= deadline:
@@ -153,12 +151,23 @@ class Box:
 
     def read_nowait(self) -> Optional[Block]:
         """The next queued block, or None."""
+        item = self._state.get_block(0.0)
+        if item is not None:
+            return self._block(item)
+        if self._ptr is None:
+            raise HandleClosed(f"box {format_mac(self._mac)} was closed and no block is left")
+        return None
+
+    def drain(self, limit: Optional[int] = None) -> List[Block]:
+        """Every block queued now (at most `limit`), without waiting: the cheap way to read in batches."""
+        q = self._state.blocks
+        out: List[Block] = []
         try:
-            return self._block(self._state.blocks.get_nowait())
-        except queue.Empty:
-            if self._ptr is None:
-                raise HandleClosed(f"box {format_mac(self._mac)} was closed and no block is left") from None
-            return None
+            while limit is None or len(out) < limit:
+                out.append(self._block(q.popleft()))
+        except IndexError:
+            pass
+        return out
 
     def blocks(self, seconds: float, timeout: float = 5.0) -> Iterator[Block]:
         """Yields blocks for `seconds` of wall time (read() with `timeout` between two blocks)."""
@@ -181,7 +190,7 @@ class Box:
     @property
     def queued(self) -> int:
         """Blocks waiting to be read."""
-        return self._state.blocks.qsize()
+        return len(self._state.blocks)
 
     @property
     def blocks_received(self) -> int:

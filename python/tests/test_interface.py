@@ -116,3 +116,21 @@ def test_status_codes_match_the_header():
     text = HEADER.read_text()
     codes = {m.group(1): int(m.group(2)) for m in re.finditer(r"(e_kro_sdk_\w+)\s*=\s*(\d+)", text)}
     assert codes == {v: k for k, v in _cdefs.STATUS_NAMES.items()}
+
+
+def test_the_fast_block_reader_unpacks_the_record_as_declared():
+    from krosdk import _dispatch
+    eeg = (ctypes.c_int32 * 6)(*range(6))
+    acc = (ctypes.c_int32 * 3)(7, 8, 9)
+    d = _cdefs.KroNotifyData(11, 22, 33, ctypes.cast(eeg, ctypes.POINTER(ctypes.c_int32)), 3, 2,
+                             ctypes.cast(acc, ctypes.POINTER(ctypes.c_int32)), 3, 1)
+    assert _dispatch._NOTIFY.size == ctypes.sizeof(_cdefs.KroNotifyData)
+    st = _dispatch.HandleState(4, 4)
+    _dispatch.attach(0x1000, st)
+    try:
+        _dispatch._on_data(0x1000, ctypes.pointer(d))
+    finally:
+        _dispatch.detach(0x1000)
+    ts, pkg, nid, filled, e, a = st.get_block(0.0)
+    assert (ts, pkg, nid, filled) == (11, 22, 33, False)
+    assert e.tolist() == [[0, 1, 2], [3, 4, 5]] and a.tolist() == [[7, 8, 9]]

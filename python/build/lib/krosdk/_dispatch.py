@@ -8,11 +8,13 @@ blocks (a full queue counts the loss and says so with an event).
 """
 from __future__ import annotations
 
+import collections
 import ctypes
 import queue
+import struct
 import threading
 import time
-from typing import Callable, Dict, Tuple
+from typing import Callable, Dict, Optional, Tuple
 
 import numpy as np
 
@@ -30,7 +32,12 @@ class HandleState:
     """Everything the callbacks of one handle write and the reader side takes."""
 
     def __init__(self, max_blocks: int, max_events: int):
-        self.blocks: "queue.Queue[RawItem]" = queue.Queue(maxsize=max_blocks)
+        # A deque, not a queue.Queue: appending takes no lock on the worker;
+        # the condition is only signalled while a reader waits.
+        self.blocks: "collections.deque[RawItem]" = collections.deque()
+        self.max_blocks = max_blocks
+        self.cv = threading.Condition()
+        self.waiters = 0
         self.events: "queue.Queue[Event]" = queue.Queue(maxsize=max_events)
         self.box_connected = False
         self.head_connected = False
@@ -46,9 +53,7 @@ class HandleState:
     # ---- worker side ----
     def put_block(self, item: RawItem) -> None:
         self.blocks_received += 1
-        try:
-            self.blocks.put_nowait(item)
-        except queue.Full:
+        if len(self.blocks) >= self.max_blocks:
             with self.lock:
                 self.dropped_blocks += 1
                 run = self._run
@@ -57,8 +62,33 @@ class HandleState:
                 run[0] += 1
                 run[2] = item[2]
             return
+        self.blocks.append(item)
+        if self.waiters:
+            with self.cv:
+                self.cv.notify_all()
         if self._run[0]:
             self.flush()
+
+    # ---- reader side ----
+    def get_block(self, wait: float) -> Optional[RawItem]:
+        """The oldest queued block, waiting up to `wait` s; None when none came."""
+        try:
+            return self.blocks.popleft()
+        except IndexError:
+            pass
+        if wait <= 0:
+            return None
+        with self.cv:
+            self.waiters += 1
+            try:
+                if not self.blocks:
+                    self.cv.wait(wait)
+            finally:
+                self.waiters -= 1
+        try:
+            return self.blocks.popleft()
+        except IndexError:
+            return None
 
     def put_event(self, ev: Event) -> None:
         try:
@@ -85,6 +115,21 @@ class HandleState:
 
 _states: Dict[int, HandleState] = {}
 
+# ctypes gives a foreign thread a fresh interpreter thread state for every
+# callback and frees it afterwards, which costs more than the callback
+# itself. One extra hold per worker thread keeps its thread state for the
+# thread's life (a few kB per handle, left for the interpreter to free).
+_ensure = ctypes.pythonapi.PyGILState_Ensure
+_ensure.restype = ctypes.c_int
+_ensure.argtypes = []
+_kept = threading.local()
+
+
+def _keep_thread_state() -> None:
+    if not getattr(_kept, "done", False):
+        _kept.done = True
+        _ensure()
+
 
 def attach(addr: int, st: HandleState) -> None:
     _states[addr] = st
@@ -94,11 +139,15 @@ def detach(addr: int) -> None:
     _states.pop(addr, None)
 
 
-def _copy(ptr, count: int, ch: int) -> np.ndarray:
+_NOTIFY = struct.Struct("@qqqPiiPii")  # KroNotifyData, natural alignment (checked by the tests)
+_string_at = ctypes.string_at
+
+
+def _copy(addr: int, count: int, ch: int) -> np.ndarray:
     n = count * ch
-    if n <= 0 or not ptr:
+    if n <= 0 or not addr:
         return _EMPTY
-    return np.frombuffer(ctypes.string_at(ptr, n * 4), dtype=np.int32).reshape(count, ch)
+    return np.frombuffer(_string_at(addr, n * 4), dtype=np.int32).reshape(count, ch)
 
 
 def _guard(fn: Callable) -> Callable:
@@ -121,9 +170,10 @@ def _on_data(h, data_p):
     st = _states.get(h)
     if st is None:
         return
-    d = data_p[0]
-    st.put_block((d.time_stamp, d.pkg_id, d.notify_id, st.filling,
-                  _copy(d.eeg, d.eeg_count, d.eeg_ch_count), _copy(d.acc, d.acc_count, d.acc_ch_count)))
+    _keep_thread_state()
+    # One copy of the record, unpacked at once: cheaper than nine field reads.
+    ts, pkg, nid, eeg, ech, ecount, acc, ach, acount = _NOTIFY.unpack(_string_at(data_p, _NOTIFY.size))
+    st.put_block((ts, pkg, nid, st.filling, _copy(eeg, ecount, ech), _copy(acc, acount, ach)))
 
 
 @_guard
