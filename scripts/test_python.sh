@@ -10,7 +10,9 @@ cd "$(dirname "$0")/.."
 build=$(cd "${1:-build-test-normal}" && pwd)
 lib="$build/src/liblibKroSDK.so"
 sim="$build/sim/kro-sim"
-[ -f "$lib" ] && [ -x "$sim" ] || { echo "test_python: build $build first (library and kro-sim)"; exit 1; }
+usb_shim="$build/sim/libkro_sim_usb_ports.so"  # pseudo-terminal boxes as USB ports
+[ -f "$lib" ] && [ -x "$sim" ] && [ -f "$usb_shim" ] \
+  || { echo "test_python: build $build first (KroSDK, kro-sim, kro_sim_usb_ports)"; exit 1; }
 venv="$build/py-venv"
 if [ ! -x "$venv/bin/python" ]; then
   /usr/bin/python3 -m venv --system-site-packages "$venv"
@@ -20,7 +22,7 @@ fi
 # Run from outside the source tree so that the installed package is the one tested.
 cd "$build"
 set +e
-KROSDK_LIBRARY="$lib" KROSDK_SIM="$sim" timeout 600 "$venv/bin/python" -m pytest -p no:cacheprovider -q \
+KROSDK_LIBRARY="$lib" KROSDK_SIM="$sim" KROSDK_SIM_USB_PORTS="$usb_shim" timeout 600 "$venv/bin/python" -m pytest -p no:cacheprovider -q \
   "$OLDPWD/python/tests"
 rc=$?
 set -e

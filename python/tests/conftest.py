@@ -5,6 +5,7 @@ in this one pytest process, serially.
 """
 from __future__ import annotations
 
+import ctypes
 import os
 import sys
 import time
@@ -14,6 +15,12 @@ import pytest
 sys.path.insert(0, os.path.dirname(__file__))
 
 from simulator import Simulator, sim_exe  # noqa: E402
+
+# kro-sim's pseudo-terminal boxes reach the library as USB ports through this
+# shim, which must come before the library in the symbol lookup.
+_USB_SHIM = os.environ.get("KROSDK_SIM_USB_PORTS")
+if _USB_SHIM:
+    ctypes.CDLL(_USB_SHIM, mode=ctypes.RTLD_GLOBAL)
 
 import krosdk  # noqa: E402
 
@@ -54,3 +61,17 @@ def open_box(hub_sim):
     yield opener
     for b in opened:
         b.close()
+
+
+@pytest.fixture(scope="module")
+def pty_sim():
+    """kro-sim with two boxes on pseudo-terminals, listed as local USB ports."""
+    if not _USB_SHIM:
+        pytest.fail("set KROSDK_SIM_USB_PORTS to kro-sim's USB port shim (libkro_sim_usb_ports.so)")
+    sim = Simulator(sim_exe(), None, ["102", "101"], first_index=0xB0)
+    os.environ["KRO_SIM_PORTS"] = ",".join(b.port for b in sim.boxes)
+    try:
+        yield sim
+    finally:
+        os.environ.pop("KRO_SIM_PORTS", None)
+        sim.stop()

@@ -180,8 +180,13 @@ class Recording:
     def _annotations(self, mne, prefix: str):
         onsets, durations, desc = [], [], []
         t0 = self.start_ms()
+        line, _ = self._timeline()
+        span = len(line) * self.eeg_pkg_len / self.eeg_rate if self.eeg_rate else 0.0
         for t in self.triggers:
-            onsets.append((t.time_ms - t0) / 1000.0)
+            onset = (t.time_ms - t0) / 1000.0
+            if not 0.0 <= onset < span:
+                continue  # after the last block that was kept (still in self.triggers)
+            onsets.append(onset)
             durations.append(0.0)
             desc.append(f"{prefix} {t.type}/{t.value}")
         for onset, dur, d in self.gaps():
