@@ -140,6 +140,7 @@ def detach(addr: int) -> None:
 
 
 _NOTIFY = struct.Struct("@qqqPiiPii")  # KroNotifyData, natural alignment (checked by the tests)
+_NOTIFY_SIZE = _NOTIFY.size
 _string_at = ctypes.string_at
 
 
@@ -165,15 +166,22 @@ def _guard(fn: Callable) -> Callable:
     return wrapper
 
 
-@_guard
-def _on_data(h, data_p):
-    st = _states.get(h)
-    if st is None:
-        return
-    _keep_thread_state()
-    # One copy of the record, unpacked at once: cheaper than nine field reads.
-    ts, pkg, nid, eeg, ech, ecount, acc, ach, acount = _NOTIFY.unpack(_string_at(data_p, _NOTIFY.size))
-    st.put_block((ts, pkg, nid, st.filling, _copy(eeg, ecount, ech), _copy(acc, acount, ach)))
+def _on_data(h, data_addr):
+    # The hot path: no wrapper frame, plain addresses instead of ctypes pointer objects.
+    try:
+        st = _states.get(h)
+        if st is None:
+            return
+        if not getattr(_kept, "done", False):
+            _keep_thread_state()
+        # One copy of the record, unpacked at once: cheaper than nine field reads.
+        ts, pkg, nid, eeg, ech, ecount, acc, ach, acount = _NOTIFY.unpack(_string_at(data_addr, _NOTIFY_SIZE))
+        st.put_block((ts, pkg, nid, st.filling, _copy(eeg, ecount, ech), _copy(acc, acount, ach)))
+    except BaseException as e:  # noqa: B036 - nothing may escape into C
+        try:
+            _lib.logger.error("krosdk data callback failed: %r", e)
+        except BaseException:  # noqa: B036
+            pass
 
 
 @_guard
@@ -228,7 +236,9 @@ def _monotonic_ms() -> int:
     return time.monotonic_ns() // 1_000_000
 
 
-DATA = _cdefs.FuncKroDataNotify(_on_data)
+# Same ABI as FuncKroDataNotify, but both arguments arrive as plain ints.
+_DATA_FAST = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_void_p)(_on_data)
+DATA = ctypes.cast(_DATA_FAST, _cdefs.FuncKroDataNotify)
 TRIGGER = _cdefs.FuncKroTriggerNotify(_on_trigger)
 HEAD_ON = _cdefs.FuncKroRecorderConnected(_state_cb(HeadConnection, True))
 HEAD_OFF = _cdefs.FuncKroRecorderDisconnected(_state_cb(HeadConnection, False))

@@ -128,7 +128,7 @@ def test_the_fast_block_reader_unpacks_the_record_as_declared():
     st = _dispatch.HandleState(4, 4)
     _dispatch.attach(0x1000, st)
     try:
-        _dispatch._on_data(0x1000, ctypes.pointer(d))
+        _dispatch._on_data(0x1000, ctypes.addressof(d))
     finally:
         _dispatch.detach(0x1000)
     ts, pkg, nid, filled, e, a = st.get_block(0.0)
