@@ -230,3 +230,29 @@ def test_event_handlers_run_on_a_python_thread(open_box, hub_sim):
     box.stop()
     ev, thread = seen[0]
     assert (ev.type, ev.value) == (3, 4) and thread.startswith("krosdk-events-")
+
+
+def test_sdk_log_lines_reach_python_logging(open_box):
+    import logging
+
+    got = []
+    arrived = threading.Event()
+
+    class Catch(logging.Handler):
+        def emit(self, record):
+            got.append((record.name, record.getMessage(), threading.current_thread().name))
+            arrived.set()
+
+    h = Catch()
+    logger = logging.getLogger("krosdk")
+    old = logger.level
+    logger.setLevel(logging.INFO)
+    logger.addHandler(h)
+    try:
+        open_box(0)  # opening logs the new connection
+        assert arrived.wait(5.0)
+    finally:
+        logger.removeHandler(h)
+        logger.setLevel(old)
+    name, text, thread = got[0]
+    assert name == "krosdk" and text.startswith("(") and thread == "krosdk-log"
