@@ -7,11 +7,13 @@ on loopback, then in this one process
      (bench_c_sink.so) and measures process CPU time per block: the C figure;
   2. opens them again with krosdk, reads every block on one Python thread
      (NumPy arrays, physical units) and measures the same: the Python figure.
-The difference is what the Python layer adds per block. Lost blocks are
-those the simulator sent that never reached the reader (overflow, gaps).
-Not a test: it binds UDP 54366 and takes about a minute per box count.
+The difference is what the Python layer adds per block. The two phases
+alternate for --rounds rounds and the lowest figure of each is kept, which
+filters out other load on a shared machine. Lost blocks are those that
+never reached the reader (overflow or missing notify ids), over all rounds.
+Not a test: it binds UDP 54366 and takes a few minutes.
 
-    python bench_python.py --build build [--boxes 8 32] [--seconds 10]
+    python bench_python.py --build build [--boxes 8 32] [--seconds 8] [--rounds 3]
 """
 from __future__ import annotations
 
@@ -110,19 +112,19 @@ def py_phase(macs, seconds):
     for b in boxes:
         b.stop(wait=0.5)
     dropped = sum(b.dropped_blocks for b in boxes)
-    filled = 0
     for b in boxes:
         b.close()
     n = n1 - n0
     return {"blocks": n, "cpu_s": c1 - c0, "wall_s": w1 - w0, "us_per_block": 1e6 * (c1 - c0) / max(1, n),
-            "dropped": dropped, "missing_ids": gaps["n"], "filled": filled}
+            "dropped": dropped, "missing_ids": gaps["n"]}
 
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", default="build")
     ap.add_argument("--boxes", type=int, nargs="+", default=[8, 32])
-    ap.add_argument("--seconds", type=float, default=10.0)
+    ap.add_argument("--seconds", type=float, default=8.0)
+    ap.add_argument("--rounds", type=int, default=3)
     args = ap.parse_args()
     build = Path(args.build).resolve()
     lib = _lib.load(str(build / "src" / "liblibKroSDK.so"))
@@ -135,9 +137,13 @@ def main() -> int:
             found = krosdk.boxes(hub=hub, wait=10)
             macs = [b.mac for b in sim.boxes]
             assert len(found) == n, f"found {len(found)} of {n} boxes"
-            c = c_phase(lib, sink, macs, args.seconds)
-            p = py_phase(macs, args.seconds)
-        lost = p["dropped"] + p["missing_ids"]
+            cs, ps = [], []
+            for _ in range(args.rounds):
+                cs.append(c_phase(lib, sink, macs, args.seconds))
+                ps.append(py_phase(macs, args.seconds))
+        c = min(cs, key=lambda r: r["us_per_block"])
+        p = min(ps, key=lambda r: r["us_per_block"])
+        lost = sum(r["dropped"] + r["missing_ids"] for r in ps)
         print(f"{n:>5} {p['blocks'] / p['wall_s']:>9.0f} {c['us_per_block']:>11.1f} {p['us_per_block']:>12.1f} "
               f"{p['us_per_block'] - c['us_per_block']:>8.1f} {lost:>5}", flush=True)
     return 0
