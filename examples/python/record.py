@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
 """Records N seconds from the first box found to an EDF file via MNE and prints the reports.
 
-    python record.py --seconds 10 --out rec.edf [--hub NAME] [--wait 3]
+    python record.py --seconds 10 --out rec.edf [--hub NAME] [--wait 3] [--acc interpolate|separate]
+
+The file is EDF+ (continuous) written by krosdk.edf: EEG in uV, the
+accelerometer in g, triggers and lost-packet spans as annotations.
 """
 import argparse
+import datetime
 import json
 import sys
 
 import krosdk
+from krosdk.edf import write_edf
 
 
 def main() -> int:
@@ -16,6 +21,8 @@ def main() -> int:
     ap.add_argument("--out", default="recording.edf")
     ap.add_argument("--hub", help="only boxes behind this hub")
     ap.add_argument("--wait", type=float, default=3.0, help="seconds to wait for hubs and boxes")
+    ap.add_argument("--acc", choices=("interpolate", "separate"), default="interpolate",
+                    help="accelerometer interpolated onto the EEG rate, or kept at its own rate")
     args = ap.parse_args()
 
     found = krosdk.boxes(hub=args.hub, wait=args.wait)
@@ -29,17 +36,20 @@ def main() -> int:
     except krosdk.KroError as e:
         print(f"failed: {e}", file=sys.stderr)
         return 1
-    raw = rec.to_mne()
-    # EDF keeps one rate per file here: the accelerometer comes interpolated onto the EEG rate.
+    if not rec.blocks:
+        print("failed: no data came from the box", file=sys.stderr)
+        return 1
+    raw = rec.to_mne(acc=args.acc)
+    # The box was opened on the wall clock: the first block's stamp is the start of the file.
+    raw.set_meas_date(datetime.datetime.fromtimestamp(rec.start_ms() / 1000.0, datetime.timezone.utc))
+    others = [rec.to_mne_acc()] if args.acc == "separate" else []
     try:
-        raw.export(args.out, fmt="edf", overwrite=True, verbose="error")
-    except RuntimeError as e:
-        # MNE's EDF exporter needs the EDFlib-Python module, which Debian does not package.
-        fif = args.out.rsplit(".", 1)[0] + "_raw.fif"
-        print(f"EDF export unavailable ({str(e).splitlines()[0]}); writing {fif} instead", file=sys.stderr)
-        raw.save(fif, overwrite=True, verbose="error")
-        args.out = fif
-    print(f"{args.out}: {len(raw.ch_names)} channels, {raw.n_times} samples at {raw.info['sfreq']} Hz, "
+        write_edf(raw, args.out, others=others)
+    except (OSError, ValueError) as e:
+        print(f"failed to write {args.out}: {e}", file=sys.stderr)
+        return 1
+    n_ch = len(raw.ch_names) + sum(len(o.ch_names) for o in others)
+    print(f"{args.out}: {n_ch} channels, {raw.n_times} samples at {raw.info['sfreq']} Hz, "
           f"{len(raw.annotations)} annotations")
     print("sample rate:", json.dumps(rec.sample_rate_report))
     print("packet loss:", json.dumps(rec.packet_loss_report))

@@ -15,6 +15,7 @@ from __future__ import annotations
 from . import events
 from ._lib import load as load_library
 from .block import Block, Scale
+from .edf import write_edf
 from .errors import (BoxLost, BoxNotFound, CommandError, HandleClosed, Interrupted, InvalidMac, KroError,
                      LibraryNotFound, ReadTimeout)
 from .events import (BoxConnection, DataTimeout, Event, EventsLost, HeadConnection, Overflow, PacketLoss,
@@ -28,6 +29,6 @@ __all__ = [
     "Block", "Box", "BoxConnection", "BoxInfo", "BoxLost", "BoxNotFound", "CommandError", "DataTimeout", "Event",
     "EventsLost", "HandleClosed", "HeadConnection", "Interrupted", "InvalidMac", "KroError", "LibraryNotFound",
     "Overflow", "PacketLoss", "Position", "ReadTimeout", "RecordState", "Recording", "Scale", "Trigger", "boxes",
-    "events", "format_mac", "hubs", "load_library", "open", "parse_mac",
+    "events", "format_mac", "hubs", "load_library", "open", "parse_mac", "write_edf",
 ]
 __version__ = "0.1.0"
