@@ -284,3 +284,23 @@ def test_the_record_example_writes_edf(hub_sim, tmp_path, monkeypatch, capsys, a
     back = _read_back(out)
     assert back.ch_names == [f"EEG{i + 1}" for i in range(4)] + ["ACC_X", "ACC_Y", "ACC_Z"]
     assert back.n_times > 0 and back.info["meas_date"] is not None
+
+
+@pytest.mark.parametrize("subject, meas_date, patient, startdate, recording_date", [
+    (None, None, "X X X X", "01.01.85", "X"),
+    ({"his_id": "P 01", "sex": 2, "birthday": (1951, 8, 2), "last_name": "Doe", "first_name": "Jane"},
+     dt.datetime(1999, 1, 31, 23, 59, 58, tzinfo=dt.timezone.utc), "P_01 F 02-AUG-1951 Doe_Jane", "31.01.99",
+     "31-JAN-1999"),
+    ({"his_id": "p2", "sex": 1}, dt.datetime(2085, 3, 4, tzinfo=dt.timezone.utc), "p2 M X X", "04.03.yy",
+     "04-MAR-2085"),  # no two-digit year after 2084: the full date stays in the recording field
+])
+def test_patient_and_start_follow_the_identification_conventions(tmp_path, subject, meas_date, patient, startdate,
+                                                                   recording_date):
+    raw = _raw(NOISE, meas_date=meas_date)
+    if subject is not None:
+        raw.info["subject_info"] = subject
+    write_edf(raw, tmp_path / "i.edf")
+    h = edf_file.read(tmp_path / "i.edf").header
+    assert h["patient"].rstrip() == patient
+    assert h["startdate"] == startdate
+    assert h["recording"].split()[:2] == ["Startdate", recording_date]
