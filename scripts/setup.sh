@@ -12,7 +12,13 @@ packages=(
   clang libclang-rt-14-dev  # libFuzzer targets under fuzz/
   binutils            # nm, used by the exported-symbol test
   libedf-dev          # EDF+/BDF+ writing in the kro recorder tool
-  python3-mne         # tests read recordings back with MNE-Python (/usr/bin/python3)
+  python3-mne         # tests read recordings back with MNE-Python (/usr/bin/python3); krosdk's MNE export
+  python3-venv        # the krosdk package is tested in a virtual environment
+  python3-pip         # pip installs ./python into that environment (no index needed)
+  python3-setuptools  # builds the krosdk package for pip (--no-build-isolation)
+  python3-numpy       # krosdk's data blocks
+  python3-pytest      # krosdk's tests
+  python3-matplotlib  # examples/python/plot.py
 )
 
 missing=()

@@ -22,5 +22,6 @@ for cfg in normal asan; do
     bash scripts/check_install.sh "$dir"
   fi
 done
+echo "== Python package against the normal build" && bash scripts/test_python.sh build-test-normal
 echo "== short fuzz runs"
 bash scripts/fuzz.sh --ci

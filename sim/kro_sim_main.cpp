@@ -8,6 +8,9 @@
 //   kro-sim --box 101 --box 44:off  two boxes; the second head is not connected
 //   kro-sim --box 102 --signal sine --verbose
 //   kro-sim --hub lab1 --box 101 --box 102 --signal slow-waves --acc still
+#include <poll.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +22,7 @@
 
 #include "box_sim.h"
 #include "hub_sim.h"
+#include "sim_control.h"
 #include "sim_presets.h"
 
 namespace {
@@ -26,7 +30,8 @@ namespace {
 void usage(std::FILE* out) {
     std::fputs(
         "usage: kro-sim [--hub NAME [--hub-ip ADDR]] [--box TYPE[:off|:nohead]]... [--signal KIND] [--acc still|moving]\n"
-        "               [--seconds N] [--drop-every S] [--trigger-every S] [--verbose]\n"
+        "               [--seconds N] [--drop-every S] [--trigger-every S] [--control] [--first-index N]\n"
+        "               [--verbose]\n"
         "  --hub NAME  serve the boxes behind a simulated hub of that name on 127.0.0.1\n"
         "              (announced on UDP 54366) instead of on pseudo-terminals\n"
         "  --hub-ip    the hub's own loopback address, e.g. 127.0.0.2 (default 127.0.0.1)\n"
@@ -39,6 +44,11 @@ void usage(std::FILE* out) {
         "  --seconds   stop after N seconds\n"
         "  --drop-every S     while streaming, drop 3 packets every S seconds (a gap)\n"
         "  --trigger-every S  while streaming, send a trigger event every S seconds\n"
+        "  --control   take fault commands from standard input, one per line (gap I N,\n"
+        "              trigger I TYPE VAL, head I on|off, silent I, resume I, drop-conn I,\n"
+        "              unplug I, plug I); each gets \"ok ...\" or \"error ...\"; end of input stops\n"
+        "  --first-index N  number the boxes from N (0..255; it picks their MACs), so that\n"
+        "              several simulators can run side by side\n"
         "  --verbose   print every line the library writes to a box\n",
         out);
 }
@@ -59,6 +69,8 @@ struct Args {
     double drop_every = 0;     // 0: never
     double trigger_every = 0;  // 0: never
     bool verbose = false;
+    bool control = false;  // fault commands on standard input
+    int first_index = 0;   // index of the first box; picks the MACs
 };
 
 bool parse_box(const std::string& text, BoxArg* out) {
@@ -111,6 +123,13 @@ int parse_args(int argc, char** argv, Args* a) {
             const double v = std::strtod(argv[++i], &end);
             if (*end != '\0' || !(v > 0)) return 2;
             (s == "--drop-every" ? a->drop_every : a->trigger_every) = v;
+        } else if (s == "--first-index" && has_value) {
+            char* end = nullptr;
+            const long v = std::strtol(argv[++i], &end, 10);
+            if (*end != '\0' || v < 0 || v > 255) return 2;
+            a->first_index = static_cast<int>(v);
+        } else if (s == "--control") {
+            a->control = true;
         } else if (s == "--verbose") {
             a->verbose = true;
         } else if (s == "--help" || s == "-h") {
@@ -126,7 +145,7 @@ int parse_args(int argc, char** argv, Args* a) {
 
 kro_sim::BoxConfig box_config(const Args& a, size_t i) {
     const BoxArg& b = a.boxes[i];
-    kro_sim::BoxConfig cfg = kro_sim::sim_box_config(static_cast<int>(i), b.head_type);
+    kro_sim::BoxConfig cfg = kro_sim::sim_box_config(a.first_index + static_cast<int>(i), b.head_type);
     if (!b.bound) {
         cfg.head_mac.clear();
         cfg.head_type = 0;
@@ -174,6 +193,28 @@ void report(size_t i, const kro_sim::BoxLogic& box, bool verbose, Watch* w) {
     if (st != w->streaming) {
         std::printf("box%zu %s\n", i, st ? "streaming" : "stopped");
         w->streaming = st;
+    }
+}
+
+// Reads what standard input holds now and runs every complete line; false
+// once the input has ended (the controlling process is gone).
+bool serve_control(std::string* pending, const std::vector<kro_sim::BoxLogic*>& boxes, kro_sim::HubSim* hub) {
+    for (;;) {
+        pollfd p{STDIN_FILENO, POLLIN, 0};
+        if (::poll(&p, 1, 0) != 1) return true;
+        char buf[512];
+        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n <= 0) return false;
+        pending->append(buf, static_cast<size_t>(n));
+        size_t nl;
+        while ((nl = pending->find('\n')) != std::string::npos) {
+            std::string line = pending->substr(0, nl);
+            pending->erase(0, nl + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.empty()) continue;
+            std::printf("%s\n", kro_sim::run_control_line(line, boxes, hub).c_str());
+        }
+        if (pending->size() > 4096) pending->clear();  // no line is that long
     }
 }
 
@@ -240,10 +281,12 @@ int main(int argc, char** argv) {
     size_t hub_clients = 0;
     double next_drop = args.drop_every, next_trigger = args.trigger_every;
     uint8_t trigger_value = 0;
+    std::string control_pending;
     for (;;) {
         struct timespec tick {0, 100 * 1000 * 1000};
         const int sig = sigtimedwait(&stop_set, nullptr, &tick);
         if (sig == SIGINT || sig == SIGTERM) break;
+        if (args.control && !serve_control(&control_pending, boxes, hub.get())) break;
         for (size_t i = 0; i < boxes.size(); ++i) {
             report(i, *boxes[i], args.verbose, &watch[i]);
             if (hub) {

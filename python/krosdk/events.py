@@ -1,0 +1,78 @@
+"""Events a box handle reports besides data blocks.
+
+They come from handle.events() / handle.next_event(), or go to Python
+callbacks registered with handle.on(); either way on a Python thread, never
+on the SDK's worker. `at` is the wall-clock time (time.time()) at which the
+library reported the event.
+"""
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+
+
+@dataclass(frozen=True)
+class Event:
+    at: float = field(compare=False)
+
+
+@dataclass(frozen=True)
+class Trigger(Event):
+    """A trigger event; time_ms is on the handle's application clock."""
+
+    time_ms: int
+    type: int
+    value: int
+
+
+@dataclass(frozen=True)
+class HeadConnection(Event):
+    """The head (headset) connected to or disconnected from the box."""
+
+    connected: bool
+
+
+@dataclass(frozen=True)
+class BoxConnection(Event):
+    """The channel to the box became usable or was lost."""
+
+    connected: bool
+
+
+@dataclass(frozen=True)
+class RecordState(Event):
+    """A recording started (first block of an acquisition) or stopped."""
+
+    started: bool
+
+
+@dataclass(frozen=True)
+class DataTimeout(Event):
+    """No block for longer than the data time-out; last_data_ms on the application clock."""
+
+    last_data_ms: int
+
+
+@dataclass(frozen=True)
+class PacketLoss(Event):
+    """Packets went missing before the block after last_notify_id; they are delivered as filled blocks."""
+
+    last_notify_id: int
+    lost: int
+    ms_lost: int
+
+
+@dataclass(frozen=True)
+class Overflow(Event):
+    """The application did not read fast enough: `dropped` blocks (notify ids
+    first_notify_id .. last_notify_id) did not fit the queue and are gone."""
+
+    dropped: int
+    first_notify_id: int
+    last_notify_id: int
+
+
+@dataclass(frozen=True)
+class EventsLost(Event):
+    """The event queue itself was full: `count` events are gone."""
+
+    count: int

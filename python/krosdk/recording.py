@@ -1,0 +1,208 @@
+"""A recording: the blocks and triggers of one acquisition, and its export to MNE-Python."""
+from __future__ import annotations
+
+import time
+from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Dict, List, Optional, Tuple
+
+import numpy as np
+
+from .block import Block
+from .errors import ReadTimeout
+from .events import Event, Overflow, PacketLoss, Trigger
+
+if TYPE_CHECKING:  # pragma: no cover
+    import mne
+
+    from .handle import Box
+
+ACC_NAMES = ("ACC_X", "ACC_Y", "ACC_Z")
+
+
+@dataclass
+class Recording:
+    """Blocks and events of one acquisition, with the channel parameters needed to export it.
+
+    Blocks missing from the sequence of notify ids (dropped because the
+    application read too slowly) are replaced by zeros at export and marked
+    like filled gaps, so the time axis stays continuous.
+    """
+
+    eeg_rate: float
+    acc_rate: float
+    eeg_pkg_len: int
+    acc_pkg_len: int
+    eeg_unit: str
+    acc_unit: str
+    blocks: List[Block] = field(default_factory=list)
+    triggers: List[Trigger] = field(default_factory=list)
+    events: List[Event] = field(default_factory=list)
+    sample_rate_report: Dict = field(default_factory=dict)
+    packet_loss_report: Dict = field(default_factory=dict)
+    channel_names: Optional[List[str]] = None
+
+    @classmethod
+    def collect(cls, box: "Box", seconds: float, start: bool = True, stop: bool = True,
+                timeout: float = 5.0) -> "Recording":
+        rec = cls(box.eeg_rate, box.acc_rate, box.eeg_pkg_len, box.acc_pkg_len, box.eeg_unit, box.acc_unit)
+        if start:
+            box.start()
+        try:
+            end = time.monotonic() + seconds
+            while time.monotonic() < end:
+                try:
+                    rec.blocks.append(box.read(timeout=min(timeout, max(0.05, end - time.monotonic()))))
+                except ReadTimeout:
+                    if time.monotonic() < end:
+                        raise
+                rec._take_events(box)
+        finally:
+            if stop and not box.closed:
+                box.stop()
+        # What was queued when the time ran out belongs to the recording too.
+        while True:
+            b = box.read_nowait() if not box.closed else None
+            if b is None:
+                break
+            rec.blocks.append(b)
+        rec._take_events(box)
+        if not box.closed:
+            rec.sample_rate_report = box.sample_rate_report()
+            rec.packet_loss_report = box.packet_loss_report()
+        return rec
+
+    def _take_events(self, box: "Box") -> None:
+        for ev in box.events():
+            self.events.append(ev)
+            if isinstance(ev, Trigger):
+                self.triggers.append(ev)
+
+    # ---- assembled arrays ----
+    def _timeline(self) -> Tuple[List[Optional[Block]], int]:
+        """Blocks by notify id from the first, None where one is missing."""
+        if not self.blocks:
+            return [], 0
+        first = self.blocks[0].notify_id
+        n = self.blocks[-1].notify_id - first + 1
+        line: List[Optional[Block]] = [None] * n
+        for b in self.blocks:
+            i = b.notify_id - first
+            if 0 <= i < n:
+                line[i] = b
+        return line, first
+
+    def start_ms(self) -> int:
+        """Application-clock ms of the first sample."""
+        return self.blocks[0].time_stamp if self.blocks else 0
+
+    def eeg(self) -> np.ndarray:
+        """(samples, channels) EEG in physical units over the whole recording, zeros in gaps."""
+        return self._assemble(lambda b: b.eeg, self.eeg_pkg_len)
+
+    def acc(self) -> np.ndarray:
+        """(acc samples, 3) accelerometer in mG, zeros in gaps."""
+        return self._assemble(lambda b: b.acc, self.acc_pkg_len)
+
+    def _assemble(self, pick, per_block: int) -> np.ndarray:
+        line, _ = self._timeline()
+        ch = next((pick(b).shape[1] for b in line if b is not None), 0)
+        out = np.zeros((len(line) * per_block, ch))
+        for i, b in enumerate(line):
+            if b is not None and not b.filled:
+                v = pick(b)
+                out[i * per_block:i * per_block + v.shape[0]] = v[:per_block]
+        return out
+
+    def gaps(self) -> List[Tuple[float, float, str]]:
+        """(onset s, duration s, description) of filled or missing block runs."""
+        line, _ = self._timeline()
+        block_s = self.eeg_pkg_len / self.eeg_rate if self.eeg_rate else 0.0
+        out: List[Tuple[float, float, str]] = []
+        i = 0
+        while i < len(line):
+            kind = "filled" if line[i] is not None and line[i].filled else ("missing" if line[i] is None else None)
+            if kind is None:
+                i += 1
+                continue
+            j = i
+            while j < len(line) and (("filled" if line[j] is not None and line[j].filled else
+                                      ("missing" if line[j] is None else None)) == kind):
+                j += 1
+            n = j - i
+            desc = (f"BAD_gap lost {n} packet{'s' if n != 1 else ''}" if kind == "filled" else
+                    f"BAD_overflow {n} block{'s' if n != 1 else ''} not read in time")
+            out.append((i * block_s, n * block_s, desc))
+            i = j
+        return out
+
+    def to_mne(self, acc: str = "interpolate", trigger_prefix: str = "trigger") -> "mne.io.RawArray":
+        """The recording as an mne.io.RawArray (EEG in volts).
+
+        acc="interpolate": the accelerometer joins as three `misc` channels in
+        g, linearly interpolated from its own rate onto the EEG sample instants
+        (numpy.interp, the last value held at the end); acc="separate": it is
+        left out here and comes from to_mne_acc() at its own rate; acc="none":
+        left out. Annotations: "<prefix> <type>/<value>" for each trigger at
+        its time relative to the first sample; "BAD_gap lost N packets" for
+        blocks filled for lost packets and "BAD_overflow N blocks not read in
+        time" for blocks the application lost.
+        """
+        import mne  # only when used
+
+        if acc not in ("interpolate", "separate", "none"):
+            raise ValueError("acc is 'interpolate', 'separate' or 'none'")
+        eeg = self.eeg()
+        names = list(self.channel_names or [f"EEG{i + 1}" for i in range(eeg.shape[1])])
+        data = [eeg.T * _volts(self.eeg_unit)]
+        types = ["eeg"] * eeg.shape[1]
+        a = self.acc()
+        if acc == "interpolate" and a.shape[1] and self.acc_rate:
+            t_eeg = np.arange(eeg.shape[0]) / self.eeg_rate
+            t_acc = np.arange(a.shape[0]) / self.acc_rate
+            data.append(np.vstack([np.interp(t_eeg, t_acc, a[:, c]) for c in range(a.shape[1])]) / 1000.0)
+            names += list(ACC_NAMES[:a.shape[1]])
+            types += ["misc"] * a.shape[1]
+        info = mne.create_info(names, self.eeg_rate, types)
+        raw = mne.io.RawArray(np.vstack(data), info, verbose="error")
+        raw.set_annotations(self._annotations(mne, trigger_prefix))
+        return raw
+
+    def to_mne_acc(self) -> "mne.io.RawArray":
+        """The accelerometer alone at its own rate, three `misc` channels in g."""
+        import mne
+
+        a = self.acc()
+        info = mne.create_info(list(ACC_NAMES[:a.shape[1]]), self.acc_rate, "misc")
+        raw = mne.io.RawArray(a.T / 1000.0, info, verbose="error")
+        raw.set_annotations(self._annotations(mne, "trigger"))
+        return raw
+
+    def _annotations(self, mne, prefix: str):
+        onsets, durations, desc = [], [], []
+        t0 = self.start_ms()
+        line, _ = self._timeline()
+        span = len(line) * self.eeg_pkg_len / self.eeg_rate if self.eeg_rate else 0.0
+        for t in self.triggers:
+            onset = (t.time_ms - t0) / 1000.0
+            if not 0.0 <= onset < span:
+                continue  # after the last block that was kept (still in self.triggers)
+            onsets.append(onset)
+            durations.append(0.0)
+            desc.append(f"{prefix} {t.type}/{t.value}")
+        for onset, dur, d in self.gaps():
+            onsets.append(onset)
+            durations.append(dur)
+            desc.append(d)
+        return mne.Annotations(onsets, durations, desc)
+
+    @property
+    def lost_packets(self) -> int:
+        return sum(ev.lost for ev in self.events if isinstance(ev, PacketLoss))
+
+    @property
+    def dropped_blocks(self) -> int:
+        return sum(ev.dropped for ev in self.events if isinstance(ev, Overflow))
+
+
+def _volts(unit: str) -> float:
+    return {"uV": 1e-6, "mV": 1e-3, "V": 1.0, "nV": 1e-9}.get(unit, 1e-6)

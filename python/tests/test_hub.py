@@ -1,0 +1,258 @@
+"""End to end against kro-sim's hub on loopback: listing, descriptions, exact
+samples, gaps, triggers, connection faults, reports, overflow and closing."""
+from __future__ import annotations
+
+import _thread
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import krosdk
+from conftest import HEADS, HUB
+from sim_signal import expected_acc, expected_eeg
+
+SHAPES = {"102": (4, 10, 1), "101": (2, 50, 5), "103": (4, 50, 5)}  # EEG channels, EEG and ACC per block
+
+
+def test_listing_shows_every_box_of_the_hub(hub_sim):
+    assert HUB in krosdk.hubs()
+    found = {b.mac: b for b in krosdk.boxes(hub=HUB)}
+    for sb in hub_sim.boxes:
+        b = found[sb.mac]
+        assert (b.mac_text, b.hub_name, b.slot) == (sb.mac_text, HUB, sb.index + 1)
+        assert b.box_id == "21" + sb.box_id[2:]  # the library's identifier rule
+        assert b.network and not b.local
+    assert krosdk.boxes(hub="no-such-hub") == []
+
+
+@pytest.mark.parametrize("i", [0, 1])
+def test_open_describes_box_head_and_channels(open_box, hub_sim, i):
+    box = open_box(i)
+    sb = hub_sim.boxes[i]
+    ch, per, acc_per = SHAPES[HEADS[i]]
+    d = box.describe()
+    assert (d["mac_text"], d["head_mac_text"], d["head_connected"]) == (sb.mac_text, sb.head_mac, True)
+    assert (d["eeg_channels"], d["eeg_pkg_len"], d["acc_pkg_len"], d["acc_channels"]) == (ch, per, acc_per, 3)
+    assert (d["eeg_rate"], d["acc_rate"], d["eeg_unit"], d["acc_unit"]) == (500.0, 50.0, "uV", "mG")
+    assert d["eeg_phys_max"] == (13021.0 if HEADS[i] == "101" else 10417.0)
+    assert d["position"] == {"hub_name": HUB, "slot": i + 1, "mac": sb.mac}
+    # Opening by text reaches the same box as opening by number.
+    assert box.mac == krosdk.parse_mac(sb.mac_text)
+
+
+@pytest.mark.parametrize("i", [0, 1])
+def test_blocks_carry_exactly_the_simulated_signal(open_box, i):
+    box = open_box(i)
+    ch, per, acc_per = SHAPES[HEADS[i]]
+    box.start()
+    got = list(box.blocks(1.0))
+    box.stop()
+    assert got and got[0].notify_id == 0
+    assert [b.notify_id for b in got] == list(range(len(got)))
+    for b in got:
+        assert not b.filled
+        np.testing.assert_array_equal(b.raw_eeg, expected_eeg(b.pkg_id, per, ch))
+        np.testing.assert_array_equal(b.raw_acc, expected_acc(b.pkg_id, acc_per, 3))
+    # Physical units: the EDF map of -32768..32767 onto the head's range.
+    b = got[0]
+    lo, hi = box.eeg_phys_min, box.eeg_phys_max
+    np.testing.assert_allclose(b.eeg, lo + (b.raw_eeg + 32768) * (hi - lo) / 65535)
+    np.testing.assert_allclose(b.acc, -4000 + (b.raw_acc + 8192) * 8000 / 16383)
+
+
+def _wait_blocks(box, pred, timeout=8.0):
+    seen = []
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        b = box.read(timeout=2.0)
+        seen.append(b)
+        if pred(seen):
+            return seen
+    raise AssertionError(f"condition not met after {len(seen)} blocks")
+
+
+def test_a_gap_is_filled_reported_and_annotated(open_box, hub_sim):
+    box = open_box(0)
+    rec_blocks = []
+    box.start()
+    rec_blocks += _wait_blocks(box, lambda s: len(s) >= 10)
+    hub_sim.command("gap 0 3")
+    rec_blocks += _wait_blocks(box, lambda s: sum(b.filled for b in s) >= 3 and not s[-1].filled)
+    rec_blocks += _wait_blocks(box, lambda s: len(s) >= 5)
+    box.stop()
+    filled = [b for b in rec_blocks if b.filled]
+    assert len(filled) == 3
+    assert all(not b.raw_eeg.any() and not b.raw_acc.any() for b in filled)
+    assert [b.notify_id for b in rec_blocks] == list(range(len(rec_blocks)))  # gapless numbering
+    after = rec_blocks[rec_blocks.index(filled[-1]) + 1]
+    assert after.pkg_id == filled[-1].pkg_id + 1
+    np.testing.assert_array_equal(after.raw_eeg, expected_eeg(after.pkg_id, 10, 4))
+    loss = box.wait_event(krosdk.PacketLoss, 5.0)
+    assert loss is not None and loss.lost == 3 and loss.last_notify_id == filled[0].notify_id - 1
+    rep = box.packet_loss_report()
+    assert rep["allLost"] == 3
+
+    rec = krosdk.Recording(500.0, 50.0, 10, 1, "uV", "mG", blocks=rec_blocks)
+    raw = rec.to_mne()
+    gaps = [(a["onset"], a["duration"]) for a in raw.annotations if a["description"].startswith("BAD_gap")]
+    first = filled[0].notify_id
+    assert gaps == [pytest.approx((first * 0.02, 0.06))]
+    assert raw.annotations[0]["description"] == "BAD_gap lost 3 packets"
+
+
+def test_triggers_arrive_on_the_application_clock(open_box, hub_sim):
+    box = open_box(1, clock="monotonic")
+    box.start()
+    box.read(timeout=5.0)
+    sent_at = time.monotonic() * 1000
+    hub_sim.command("trigger 1 2 77")
+    ev = box.wait_event(krosdk.Trigger, 5.0)
+    box.stop()
+    assert ev is not None and (ev.type, ev.value) == (2, 77)
+    # Stamped on time.monotonic(), close to when it was sent (the stamps are per block).
+    assert abs(ev.time_ms - sent_at) < 500
+    assert ev.time_ms >= box.acq_start_time
+
+
+def test_a_dropped_box_connection_is_reported_and_restored(open_box, hub_sim):
+    box = open_box(2)
+    box.start()
+    box.read(timeout=5.0)
+    hub_sim.command("drop-conn 2")
+    lost = box.wait_event(krosdk.BoxConnection, 10.0, where=lambda e: not e.connected)
+    back = box.wait_event(krosdk.BoxConnection, 15.0, where=lambda e: e.connected)
+    assert lost is not None and back is not None
+    assert box.box_connected
+
+
+def test_reports_are_dicts_after_a_recording(open_box):
+    box = open_box(0)
+    assert box.sample_rate_report() == {} and box.packet_loss_report() == {}
+    rec = box.record(2.5)
+    sr = box.sample_rate_report()
+    assert sr == rec.sample_rate_report
+    assert isinstance(sr["detail"], list) and sr["detail"][0]["startNotifyId"] == 0
+    assert box.packet_loss_report()["allLost"] == 0
+
+
+def test_mne_export_has_channels_rate_duration_and_annotations(open_box, hub_sim):
+    box = open_box(1)
+    box.start()
+    threading.Timer(1.0, hub_sim.command, args=("trigger 1 1 9",)).start()
+    rec = box.record(2.0, start=False)
+    raw = rec.to_mne()
+    n_blocks = rec.blocks[-1].notify_id - rec.blocks[0].notify_id + 1
+    assert raw.ch_names == ["EEG1", "EEG2", "ACC_X", "ACC_Y", "ACC_Z"]
+    assert raw.get_channel_types() == ["eeg", "eeg", "misc", "misc", "misc"]
+    assert raw.info["sfreq"] == 500.0
+    assert raw.n_times == n_blocks * 50
+    np.testing.assert_allclose(raw.get_data(picks=[0])[0, :50], rec.blocks[0].eeg[:, 0] * 1e-6)
+    trig = [a for a in raw.annotations if a["description"] == "trigger 1/9"]
+    assert len(trig) == 1
+    assert 0 < trig[0]["onset"] < raw.times[-1]
+    acc = rec.to_mne_acc()
+    assert acc.info["sfreq"] == 50.0 and acc.n_times == n_blocks * 5
+    np.testing.assert_allclose(acc.get_data()[:, 0], rec.blocks[0].acc[0] / 1000.0)
+
+
+def test_a_stalled_reader_loses_nothing_silently(open_box):
+    box = open_box(0, max_blocks=5)
+    box.start()
+    time.sleep(1.5)  # the reader stalls: about 75 blocks come, 5 fit
+    kept = [box.read_nowait() for _ in range(5)]
+    box.stop()
+    time.sleep(0.5)
+    while box.read_nowait() is not None:
+        pass
+    box.close()  # reports a pending overflow run
+    ov = [e for e in box.events() if isinstance(e, krosdk.Overflow)]
+    assert box.dropped_blocks > 30
+    assert sum(e.dropped for e in ov) == box.dropped_blocks
+    assert ov[0].first_notify_id == kept[-1].notify_id + 1
+    assert box.blocks_received >= box.dropped_blocks + 5
+
+
+def test_closing_with_blocks_queued_keeps_them_readable(open_box):
+    box = open_box(0)
+    box.start()
+    time.sleep(1.0)
+    box.close()
+    queued = box.queued
+    assert queued > 10
+    got = [box.read(timeout=0.5) for _ in range(queued)]
+    assert [b.notify_id for b in got] == list(range(queued))
+    with pytest.raises(krosdk.HandleClosed):
+        box.read(timeout=0.5)
+    for use in (lambda: box.start(), lambda: box.name, lambda: box.eeg_rate, lambda: box.sample_rate_report()):
+        with pytest.raises(krosdk.HandleClosed):
+            use()
+    box.close()  # twice is fine
+
+
+def test_ctrl_c_during_read_is_interrupted(open_box):
+    box = open_box(0)
+    timer = threading.Timer(0.3, _thread.interrupt_main)
+    timer.start()
+    with pytest.raises(krosdk.Interrupted):
+        box.read(timeout=None)  # not started: nothing comes
+    timer.join()
+
+
+def test_a_box_that_vanishes_mid_read_is_box_lost(open_box, hub_sim):
+    box = open_box(3)
+    box.start()
+    box.read(timeout=5.0)
+    hub_sim.command("unplug 3")
+    try:
+        with pytest.raises(krosdk.BoxLost):
+            for _ in range(1000):
+                box.read(timeout=3.0)
+    finally:
+        hub_sim.command("plug 3")
+
+
+def test_event_handlers_run_on_a_python_thread(open_box, hub_sim):
+    box = open_box(1)
+    seen = []
+    done = threading.Event()
+
+    def handler(ev):
+        seen.append((ev, threading.current_thread().name))
+        done.set()
+
+    box.on(krosdk.Trigger, handler)
+    box.start()
+    box.read(timeout=5.0)
+    hub_sim.command("trigger 1 3 4")
+    assert done.wait(5.0)
+    box.stop()
+    ev, thread = seen[0]
+    assert (ev.type, ev.value) == (3, 4) and thread.startswith("krosdk-events-")
+
+
+def test_sdk_log_lines_reach_python_logging(open_box):
+    import logging
+
+    got = []
+    arrived = threading.Event()
+
+    class Catch(logging.Handler):
+        def emit(self, record):
+            got.append((record.name, record.getMessage(), threading.current_thread().name))
+            arrived.set()
+
+    h = Catch()
+    logger = logging.getLogger("krosdk")
+    old = logger.level
+    logger.setLevel(logging.INFO)
+    logger.addHandler(h)
+    try:
+        open_box(0)  # opening logs the new connection
+        assert arrived.wait(5.0)
+    finally:
+        logger.removeHandler(h)
+        logger.setLevel(old)
+    name, text, thread = got[0]
+    assert name == "krosdk" and text.startswith("(") and thread == "krosdk-log"
