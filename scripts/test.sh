@@ -24,3 +24,4 @@ for cfg in normal asan; do
 done
 echo "== short fuzz runs"
 bash scripts/fuzz.sh --ci
+bash scripts/test_windows.sh build-test-normal

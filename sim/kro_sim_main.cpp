@@ -26,7 +26,7 @@ namespace {
 void usage(std::FILE* out) {
     std::fputs(
         "usage: kro-sim [--hub NAME] [--box TYPE[:off|:nohead]]... [--signal KIND] [--acc still|moving]\n"
-        "               [--seconds N] [--drop-every S] [--trigger-every S] [--verbose]\n"
+        "               [--seconds N] [--drop-every S] [--trigger-every S] [--cut-every S] [--verbose]\n"
         "  --hub NAME  serve the boxes behind a simulated hub of that name on 127.0.0.1\n"
         "              (announced on UDP 54366) instead of on pseudo-terminals\n"
         "  TYPE        head type code: 101, 44, 102, 103, 34 or any other number\n"
@@ -38,6 +38,8 @@ void usage(std::FILE* out) {
         "  --seconds   stop after N seconds\n"
         "  --drop-every S     while streaming, drop 3 packets every S seconds (a gap)\n"
         "  --trigger-every S  while streaming, send a trigger event every S seconds\n"
+        "  --cut-every S      with --hub: close the PC's connection to every box every S\n"
+        "                     seconds (the box takes the next connection)\n"
         "  --verbose   print every line the library writes to a box\n",
         out);
 }
@@ -56,6 +58,7 @@ struct Args {
     double seconds = 0;  // 0: until Ctrl-C
     double drop_every = 0;     // 0: never
     double trigger_every = 0;  // 0: never
+    double cut_every = 0;      // 0: never
     bool verbose = false;
 };
 
@@ -101,11 +104,11 @@ int parse_args(int argc, char** argv, Args* a) {
             char* end = nullptr;
             a->seconds = std::strtod(argv[++i], &end);
             if (*end != '\0' || !(a->seconds > 0)) return 2;
-        } else if ((s == "--drop-every" || s == "--trigger-every") && has_value) {
+        } else if ((s == "--drop-every" || s == "--trigger-every" || s == "--cut-every") && has_value) {
             char* end = nullptr;
             const double v = std::strtod(argv[++i], &end);
             if (*end != '\0' || !(v > 0)) return 2;
-            (s == "--drop-every" ? a->drop_every : a->trigger_every) = v;
+            (s == "--drop-every" ? a->drop_every : s == "--trigger-every" ? a->trigger_every : a->cut_every) = v;
         } else if (s == "--verbose") {
             a->verbose = true;
         } else if (s == "--help" || s == "-h") {
@@ -232,7 +235,7 @@ int main(int argc, char** argv) {
     clock_gettime(CLOCK_MONOTONIC, &start);
     std::vector<Watch> watch(boxes.size());
     size_t hub_clients = 0;
-    double next_drop = args.drop_every, next_trigger = args.trigger_every;
+    double next_drop = args.drop_every, next_trigger = args.trigger_every, next_cut = args.cut_every;
     uint8_t trigger_value = 0;
     for (;;) {
         struct timespec tick {0, 100 * 1000 * 1000};
@@ -267,6 +270,11 @@ int main(int argc, char** argv) {
             ++trigger_value;
             for (auto* b : boxes)
                 if (b->streaming()) b->send_trigger(1, trigger_value);
+        }
+        if (hub && args.cut_every > 0 && run >= next_cut) {
+            next_cut += args.cut_every;
+            for (size_t i = 0; i < hub->device_count(); ++i)
+                if (hub->device(i).connected()) hub->drop_device_connection(i);
         }
         if (args.seconds > 0 && run >= args.seconds) break;
     }
