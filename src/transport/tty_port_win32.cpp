@@ -1,19 +1,50 @@
 // The serial port on the Win32 communications API. The Timeout record's five
 // fields are handed to the driver one to one (COMMTIMEOUTS), so the read and
-// write time-out behaviours are the driver's own. The handle is opened for
-// overlapped I/O: a synchronous handle would hold a write back until the
-// worker's read in progress has timed out.
+// write time-out behaviours are the driver's own. One exception: a read that
+// returns on its first bytes (read interval and multiplier both the maximum)
+// waits for a received-character event instead, because not every
+// implementation of the API knows that special case (Wine treats it as a
+// nearly endless total time). The handle is opened for overlapped I/O: a
+// synchronous handle would hold a write back until the worker's read in
+// progress has timed out.
 #include <windows.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "serial_errors.h"
+#include "serial_timeout_model.h"
 #include "tty_port.h"
 
 namespace {
 
 HANDLE handle_of(intptr_t dev) { return reinterpret_cast<HANDLE>(dev); }
+
+// Ports this process holds. The driver refuses a second open of a port, but
+// not every implementation of the API does; the channel refuses it itself,
+// with the driver's "access denied".
+std::mutex g_open_mtx;
+std::set<std::string>& open_ports() {
+    static std::set<std::string>* s = new std::set<std::string>();
+    return *s;
+}
+
+std::string port_key(const std::string& path) {
+    std::string k = path;
+    std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return k;
+}
+
+// Bytes the driver holds for reading; 0 when it cannot tell.
+DWORD queued_bytes(HANDLE h) {
+    DWORD errors = 0;
+    COMSTAT st{};
+    if (!::ClearCommError(h, &errors, &st)) return 0;
+    return st.cbInQue;
+}
 
 // "COM3" -> "\\.\COM3": the device namespace is the only way to reach
 // COM10 and above, and it works for the lower numbers too.
@@ -64,6 +95,50 @@ long long transfer(HANDLE h, bool reading, void* buf, DWORD size, DWORD* err) {
     }
     ::CloseHandle(ov.hEvent);
     return n;
+}
+
+// The "first bytes" read: what is there at once; else the bytes that come
+// with the first received-character event within wait_ms; else 0.
+long long read_first_bytes(HANDLE h, uint8_t* buf, DWORD size, DWORD wait_ms, DWORD* err) {
+    const ULONGLONG start = ::GetTickCount64();
+    DWORD q = queued_bytes(h);
+    // An event may end the wait without a byte to read (another event kind,
+    // a changed mask); the wait goes on for the rest of the time.
+    for (;;) {
+        if (q != 0) break;
+        const ULONGLONG spent = ::GetTickCount64() - start;
+        if (wait_ms != INFINITE && spent >= wait_ms) return 0;
+        const DWORD left = wait_ms == INFINITE ? INFINITE : static_cast<DWORD>(wait_ms - spent);
+        OVERLAPPED ov{};
+        ov.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (ov.hEvent == nullptr) {
+            *err = ::GetLastError();
+            return -1;
+        }
+        DWORD mask = 0;
+        if (::WaitCommEvent(h, &mask, &ov)) {
+            ::Sleep(1);  // an event already there: no spinning on it
+        } else {
+            const DWORD e = ::GetLastError();
+            if (e != ERROR_IO_PENDING) {
+                ::CloseHandle(ov.hEvent);
+                *err = e;
+                return -1;
+            }
+            // A byte that came just before the wait began shows here.
+            if (queued_bytes(h) == 0) {
+                (void)::WaitForSingleObject(ov.hEvent, left);
+            }
+            DWORD n = 0;
+            if (!::GetOverlappedResult(h, &ov, &n, FALSE)) {
+                ::CancelIoEx(h, &ov);
+                (void)::GetOverlappedResult(h, &ov, &n, TRUE);
+            }
+        }
+        ::CloseHandle(ov.hEvent);
+        q = queued_bytes(h);
+    }
+    return transfer(h, true, buf, std::min(q, size), err);
 }
 
 }  // namespace
@@ -137,8 +212,13 @@ void TtyPort::open() {
         throw SerialException("Serial port already open.");
     }
     // Share mode 0: the port is ours alone until it is closed.
-    HANDLE h = ::CreateFileA(device_path(m_name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                             OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    const std::string path = device_path(m_name);
+    std::unique_lock<std::mutex> held(g_open_mtx);
+    if (open_ports().count(port_key(path)) != 0) {
+        THROW_IO_EXCEPTION("Unknown error opening the serial port: " + std::to_string(ERROR_ACCESS_DENIED));
+    }
+    HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OVERLAPPED, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD err = ::GetLastError();
         if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
@@ -151,6 +231,8 @@ void TtyPort::open() {
         ::CloseHandle(h);
         THROW_IO_EXCEPTION("Unknown error opening the serial port: " + std::to_string(err));
     }
+    (void)::SetCommMask(h, EV_RXCHAR);
+    open_ports().insert(port_key(path));
     m_fd.store(dev);
 }
 
@@ -160,6 +242,10 @@ void TtyPort::close() {
     const Device dev = m_fd.exchange(kNoDevice);
     if (dev == kNoDevice) {
         return;
+    }
+    {
+        std::lock_guard<std::mutex> held(g_open_mtx);
+        open_ports().erase(port_key(device_path(m_name)));
     }
     if (!::CloseHandle(handle_of(dev))) {
         THROW_IO_EXCEPTION("Error while closing serial port: " + std::to_string(::GetLastError()));
@@ -177,7 +263,12 @@ size_t TtyPort::read(uint8_t* buf, size_t size) {
     }
     const DWORD want = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
     DWORD err = 0;
-    const long long n = transfer(handle_of(dev), true, buf, want, &err);
+    const SerialReadPlan plan = serial_read_plan(getTimeout(), size);
+    const long long n =
+        plan.return_on_first_bytes && !plan.immediate
+            ? read_first_bytes(handle_of(dev), buf, want,
+                               plan.total_ms == kSerialNoLimit ? INFINITE : static_cast<DWORD>(plan.total_ms), &err)
+            : transfer(handle_of(dev), true, buf, want, &err);
     if (n < 0) {
         THROW_IO_EXCEPTION("Error while reading from the serial port: " + std::to_string(err));
     }

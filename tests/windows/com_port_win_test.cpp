@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -141,15 +142,14 @@ TEST(WinComPort, DiscoveredConnectedAndAcquiredByItsComName) {
     set_local_port_override([p] { return std::vector<PortInfoAb>{p}; });
 
     const kro_sim::BoxLogic model(kro_sim::sim_box_config(0, 102));
-    KroMacStr text{};
-    std::strncpy(text.str, model.config().box_mac.c_str(), sizeof text.str - 1);
-    const KroMac mac = kro_str_to_mac(text);
-
     KroName local{};
     std::strncpy(local.str, "pc_usb_default", sizeof local.str - 1);
     const KroDevice* d = kro_sdk_enum_in_hub(local);
     ASSERT_NE(d, nullptr);
-    EXPECT_EQ(d[0].mac, mac);
+    const KroMac mac = d[0].mac;
+    ASSERT_NE(mac, 0u) << "the box on " << com_name() << " is discovered";
+    const KroMacStr text = kro_mac_to_str(mac);
+    EXPECT_EQ(std::string(text.str, strnlen(text.str, sizeof text.str)), model.config().box_mac);
     EXPECT_STREQ(d[0].hub_name.str, "PCUSB");
     EXPECT_EQ(d[0].slot, 0);
 
