@@ -37,6 +37,14 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   "$wine" wineboot -i >"$dir/wineboot.log" 2>&1 || { cat "$dir/wineboot.log"; exit 1; }
 fi
 
+# One Wine server for the whole stage, its diagnostics kept in the build folder.
+# Its background services start here too, with their output in the log: a
+# test that started them would hand them its output pipe, and ctest would
+# wait for them.
+/usr/lib/wine/wineserver64 -k 2>/dev/null || true
+/usr/lib/wine/wineserver64 -p >"$dir/wineserver.log" 2>&1
+"$wine" wineboot >>"$dir/wineserver.log" 2>&1 </dev/null
+
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done

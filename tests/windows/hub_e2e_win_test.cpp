@@ -84,8 +84,8 @@ TEST(WinHubE2E, ListsTheHubAndItsBox) {
     EXPECT_TRUE(all_zero(*kro_sdk_enum_in_hub(make_name("win-no-such-hub"))));
 }
 
-// One acquisition of about 14 s: the simulator drops three packets every 2 s,
-// sends a trigger every second and cuts the box connection every 6 s.
+// One acquisition of at least 5 s: the simulator drops three packets every
+// 2 s, sends a trigger every second and cuts the box connection every 6 s.
 TEST(WinHubE2E, AcquiresExactDataThroughGapsTriggersAndACutConnection) {
     const std::string name = hub_name();
     ASSERT_TRUE(eventually([&] { return devices_of(kro_sdk_enum_in_hub(make_name(name))).size() == 1; },
@@ -143,6 +143,8 @@ TEST(WinHubE2E, AcquiresExactDataThroughGapsTriggersAndACutConnection) {
     ASSERT_TRUE(Sink::get().wait_events({"box+", "box-", "box+"}, 15000)) << "box connection cut and restored";
     const size_t at_back = Sink::get().block_count();
     ASSERT_TRUE(Sink::get().wait_blocks(at_back + 20, kChangeMs)) << "acquisition goes on after the cut";
+    // At 50 packets per second: a few seconds of data with their triggers.
+    ASSERT_TRUE(Sink::get().wait_counts(250, 3, 20000)) << "blocks and triggers keep coming";
     EXPECT_EQ(kro_sdk_stop_acq(h), e_kro_sdk_ok);
 
     const std::vector<Block> blocks = Sink::get().blocks();

@@ -99,6 +99,12 @@ public:
         std::unique_lock<std::mutex> lk(mu_);
         return cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return blocks_.size() >= n; });
     }
+    // Waits until at least `blocks` blocks and `triggers` triggers came.
+    bool wait_counts(size_t blocks, size_t triggers, int timeout_ms) const {
+        std::unique_lock<std::mutex> lk(mu_);
+        return cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms),
+                            [&] { return blocks_.size() >= blocks && triggers_.size() >= triggers; });
+    }
     // Waits until the connection events begin with `want`.
     bool wait_events(const std::vector<std::string>& want, int timeout_ms) const {
         std::unique_lock<std::mutex> lk(mu_);
