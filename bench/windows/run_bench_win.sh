@@ -30,8 +30,12 @@ until grep -q measuring "$log" 2>/dev/null; do
   sleep 0.2
 done
 s0=$(server_ticks)
-wait $client
+until grep -q "per packet" "$log" 2>/dev/null; do
+  kill -0 $client 2>/dev/null || { cat "$log"; exit 1; }
+  sleep 0.2
+done
 s1=$(server_ticks)
+wait $client || true
 hz=$(getconf CLK_TCK)
 grep -a "per packet" "$log"
 packets=$(grep -a -o "packets [0-9]*" "$log" | awk '{print $2}')
