@@ -38,12 +38,17 @@ std::string port_key(const std::string& path) {
     return k;
 }
 
-// Bytes the driver holds for reading; 0 when it cannot tell.
-DWORD queued_bytes(HANDLE h) {
+// Bytes the driver holds for reading; false (and the error number) when the
+// device no longer answers.
+bool queued_bytes(HANDLE h, DWORD* q, DWORD* err) {
     DWORD errors = 0;
     COMSTAT st{};
-    if (!::ClearCommError(h, &errors, &st)) return 0;
-    return st.cbInQue;
+    if (!::ClearCommError(h, &errors, &st)) {
+        *err = ::GetLastError();
+        return false;
+    }
+    *q = st.cbInQue;
+    return true;
 }
 
 // "COM3" -> "\\.\COM3": the device namespace is the only way to reach
@@ -101,7 +106,8 @@ long long transfer(HANDLE h, bool reading, void* buf, DWORD size, DWORD* err) {
 // with the first received-character event within wait_ms; else 0.
 long long read_first_bytes(HANDLE h, uint8_t* buf, DWORD size, DWORD wait_ms, DWORD* err) {
     const ULONGLONG start = ::GetTickCount64();
-    DWORD q = queued_bytes(h);
+    DWORD q = 0;
+    if (!queued_bytes(h, &q, err)) return -1;
     // An event may end the wait without a byte to read (another event kind,
     // a changed mask); the wait goes on for the rest of the time.
     for (;;) {
@@ -126,7 +132,8 @@ long long read_first_bytes(HANDLE h, uint8_t* buf, DWORD size, DWORD wait_ms, DW
                 return -1;
             }
             // A byte that came just before the wait began shows here.
-            if (queued_bytes(h) == 0) {
+            DWORD now = 0;
+            if (queued_bytes(h, &now, err) && now == 0) {
                 (void)::WaitForSingleObject(ov.hEvent, left);
             }
             DWORD n = 0;
@@ -136,7 +143,7 @@ long long read_first_bytes(HANDLE h, uint8_t* buf, DWORD size, DWORD wait_ms, DW
             }
         }
         ::CloseHandle(ov.hEvent);
-        q = queued_bytes(h);
+        if (!queued_bytes(h, &q, err)) return -1;
     }
     return transfer(h, true, buf, std::min(q, size), err);
 }
