@@ -40,4 +40,4 @@ hz=$(getconf CLK_TCK)
 grep -a "per packet" "$log"
 packets=$(grep -a -o "packets [0-9]*" "$log" | awk '{print $2}')
 awk -v d=$((s1 - s0)) -v hz="$hz" -v n="$packets" \
-  'BEGIN { ms = d * 1000 / hz; printf "wineserver CPU %.0f ms = %.1f us per packet\n", ms, n > 0 ? ms * 1000 / n : 0 }'
+  'BEGIN { ms = d * 1000 / hz; printf "wineserver CPU %.0f ms = %.1f us per packet\n", ms, (n > 0 ? ms * 1000 / n : 0) }'
