@@ -3,8 +3,8 @@
 // and started through the exported functions; the process's CPU time (all
 // its threads: handle workers, hub listener, logger, this program's counting
 // callback) over a measuring window, divided by the packets delivered in it.
-// Wine's own server process is not part of this figure; bench/windows/
-// run_bench_win.sh adds it.
+// Under Wine, the Wine server process's share is not part of this figure.
+// bench/windows/run_bench_win.sh starts the simulator and this client.
 //
 //   bench_hub_win.exe HUB_NAME BOXES SECONDS
 #include <windows.h>

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # CPU per packet of the Windows DLL under Wine for BOXES boxes behind a
-# simulated hub on 127.0.0.1: the client process's own CPU (from inside) and
-# Wine's server process's CPU over the same window (from /proc), each per
-# delivered packet. Binds UDP 54366: do not run next to the tests.
+# simulated hub on 127.0.0.1: the client process's own CPU (all its threads,
+# from inside) per delivered packet. Wine's server process is not counted.
+# Binds UDP 54366: do not run next to the tests.
 # Usage: bench/windows/run_bench_win.sh WIN_BUILD_DIR LINUX_BUILD_DIR [BOXES] [SECONDS]
 set -euo pipefail
 win="$(cd "$1" && pwd)"
@@ -20,24 +20,9 @@ log="$win/bench-client.log"
 "$wine" "$win/bin/bench_hub_win.exe" bench-win "$boxes" "$secs" >"$log" 2>&1 &
 client=$!
 trap 'kill $sim_pid 2>/dev/null || true; /usr/lib/wine/wineserver64 -k 2>/dev/null || true' EXIT
-server_ticks() {
-  local pid
-  pid="$(pgrep -n -x wineserver64 || pgrep -n -x wineserver || true)"
-  [ -n "$pid" ] && awk '{print $14 + $15}' "/proc/$pid/stat" || echo 0
-}
 until grep -q measuring "$log" 2>/dev/null; do
   kill -0 $client 2>/dev/null || { cat "$log"; exit 1; }
   sleep 0.2
 done
-s0=$(server_ticks)
-until grep -q "per packet" "$log" 2>/dev/null; do
-  kill -0 $client 2>/dev/null || { cat "$log"; exit 1; }
-  sleep 0.2
-done
-s1=$(server_ticks)
 wait $client || true
-hz=$(getconf CLK_TCK)
 grep -a "per packet" "$log"
-packets=$(grep -a -o "packets [0-9]*" "$log" | awk '{print $2}')
-awk -v d=$((s1 - s0)) -v hz="$hz" -v n="$packets" \
-  'BEGIN { ms = d * 1000 / hz; printf "wineserver CPU %.0f ms = %.1f us per packet\n", ms, (n > 0 ? ms * 1000 / n : 0) }'
