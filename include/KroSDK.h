@@ -25,6 +25,8 @@
 #if defined(_WIN32)
 #  if defined(KRO_SDK_BUILD)
 #    define KRO_API __declspec(dllexport)
+#  elif defined(KRO_SDK_STATIC)
+#    define KRO_API
 #  else
 #    define KRO_API __declspec(dllimport)
 #  endif

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and running KroSDK need.
+# With --test also those that only the test command needs (the Windows stage).
 # Idempotent: when everything is present it prints nothing and exits 0.
 set -euo pipefail
 
@@ -20,6 +21,15 @@ packages=(
   python3-pytest      # krosdk's tests
   python3-matplotlib  # examples/python/plot.py
 )
+if [ "${1:-}" = "--test" ]; then
+  packages+=(
+    g++-mingw-w64-x86-64-posix  # cross-builds the Windows DLL (POSIX thread model)
+    binutils-mingw-w64-x86-64   # objdump reads the DLL's export and import tables
+    wine64                      # runs the Windows tests and examples/acquire
+    dpkg-dev                    # dpkg-source unpacks Debian's cjson source for Windows
+    googletest                  # GoogleTest sources (/usr/src/googletest) for Windows
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do

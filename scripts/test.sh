@@ -25,3 +25,4 @@ done
 echo "== Python package against the normal build" && bash scripts/test_python.sh build-test-normal
 echo "== short fuzz runs"
 bash scripts/fuzz.sh --ci
+bash scripts/test_windows.sh build-test-normal

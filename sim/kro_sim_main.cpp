@@ -30,8 +30,8 @@ namespace {
 void usage(std::FILE* out) {
     std::fputs(
         "usage: kro-sim [--hub NAME [--hub-ip ADDR]] [--box TYPE[:off|:nohead]]... [--signal KIND] [--acc still|moving]\n"
-        "               [--seconds N] [--drop-every S] [--trigger-every S] [--control] [--first-index N]\n"
-        "               [--verbose]\n"
+        "               [--seconds N] [--drop-every S] [--trigger-every S] [--cut-every S] [--control]\n"
+        "               [--first-index N] [--verbose]\n"
         "  --hub NAME  serve the boxes behind a simulated hub of that name on 127.0.0.1\n"
         "              (announced on UDP 54366) instead of on pseudo-terminals\n"
         "  --hub-ip    the hub's own loopback address, e.g. 127.0.0.2 (default 127.0.0.1)\n"
@@ -49,6 +49,8 @@ void usage(std::FILE* out) {
         "              unplug I, plug I); each gets \"ok ...\" or \"error ...\"; end of input stops\n"
         "  --first-index N  number the boxes from N (0..255; it picks their MACs), so that\n"
         "              several simulators can run side by side\n"
+        "  --cut-every S      with --hub: close the PC's connection to every box every S\n"
+        "                     seconds (the box takes the next connection)\n"
         "  --verbose   print every line the library writes to a box\n",
         out);
 }
@@ -68,6 +70,7 @@ struct Args {
     double seconds = 0;  // 0: until Ctrl-C
     double drop_every = 0;     // 0: never
     double trigger_every = 0;  // 0: never
+    double cut_every = 0;      // 0: never
     bool verbose = false;
     bool control = false;  // fault commands on standard input
     int first_index = 0;   // index of the first box; picks the MACs
@@ -118,11 +121,11 @@ int parse_args(int argc, char** argv, Args* a) {
             char* end = nullptr;
             a->seconds = std::strtod(argv[++i], &end);
             if (*end != '\0' || !(a->seconds > 0)) return 2;
-        } else if ((s == "--drop-every" || s == "--trigger-every") && has_value) {
+        } else if ((s == "--drop-every" || s == "--trigger-every" || s == "--cut-every") && has_value) {
             char* end = nullptr;
             const double v = std::strtod(argv[++i], &end);
             if (*end != '\0' || !(v > 0)) return 2;
-            (s == "--drop-every" ? a->drop_every : a->trigger_every) = v;
+            (s == "--drop-every" ? a->drop_every : s == "--trigger-every" ? a->trigger_every : a->cut_every) = v;
         } else if (s == "--first-index" && has_value) {
             char* end = nullptr;
             const long v = std::strtol(argv[++i], &end, 10);
@@ -279,7 +282,7 @@ int main(int argc, char** argv) {
     clock_gettime(CLOCK_MONOTONIC, &start);
     std::vector<Watch> watch(boxes.size());
     size_t hub_clients = 0;
-    double next_drop = args.drop_every, next_trigger = args.trigger_every;
+    double next_drop = args.drop_every, next_trigger = args.trigger_every, next_cut = args.cut_every;
     uint8_t trigger_value = 0;
     std::string control_pending;
     for (;;) {
@@ -316,6 +319,11 @@ int main(int argc, char** argv) {
             ++trigger_value;
             for (auto* b : boxes)
                 if (b->streaming()) b->send_trigger(1, trigger_value);
+        }
+        if (hub && args.cut_every > 0 && run >= next_cut) {
+            next_cut += args.cut_every;
+            for (size_t i = 0; i < hub->device_count(); ++i)
+                if (hub->device(i).connected()) hub->drop_device_connection(i);
         }
         if (args.seconds > 0 && run >= args.seconds) break;
     }

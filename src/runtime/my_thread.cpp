@@ -5,10 +5,7 @@
 #include <mutex>
 #include <system_error>
 
-#if defined(__linux__)
-#include <pthread.h>
-#endif
-
+#include "thread_os_name.h"
 #include "wq_log.h"
 
 namespace MyThread {
@@ -39,13 +36,7 @@ Registry& registry() {
 
 thread_local std::string t_self_name;
 
-void set_os_name(const std::string& name) {
-#if defined(__linux__)
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-#else
-    (void)name;
-#endif
-}
+void set_os_name(const std::string& name) { set_thread_os_name(name); }
 
 // Replaces the entry under tid; returns the old one, to be released by the
 // caller after unlocking.

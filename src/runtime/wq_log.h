@@ -14,7 +14,11 @@
 #include "KroSDK.h"
 #include "wq_time.h"
 
-#if defined(__GNUC__)
+#if defined(__MINGW32__)
+// MinGW builds use its C99 printf (__USE_MINGW_ANSI_STDIO), not the old
+// runtime's, so %zu and %lld are checked and formatted the standard way.
+#define WQ_PRINTF_LIKE(a, b) __attribute__((format(gnu_printf, a, b)))
+#elif defined(__GNUC__)
 #define WQ_PRINTF_LIKE(a, b) __attribute__((format(printf, a, b)))
 #else
 #define WQ_PRINTF_LIKE(a, b)

@@ -20,7 +20,7 @@ bool starts_with_icase(const std::string& text, const char* key) {
 }  // namespace
 
 bool is_local_port_name(const std::string& port) {
-    return starts_with_icase(port, "com") || port.compare(0, 5, "/dev/") == 0;
+    return starts_with_icase(port, "com") || is_platform_device_name(port);
 }
 
 bool is_net_port_name(const std::string& port) { return starts_with_icase(port, "netport"); }

@@ -1,6 +1,8 @@
-// A local serial device (USB CDC box, UART, pseudo-terminal) driven through
-// termios and poll: raw 8N1 without flow control at any baud rate, the serial
-// time-out model of serial_timeout_model.h, exclusive use of the device.
+// A local serial device (USB CDC box, UART, pseudo-terminal): raw 8N1
+// without flow control at any baud rate, the serial time-out model of
+// serial_timeout_model.h, exclusive use of the device. One implementation
+// file per platform: termios and poll (tty_port_posix.cpp), the Win32
+// communications API (tty_port_win32.cpp).
 //
 // Reads and writes have separate locks so that one thread can read while
 // another writes; open and close take both, so a port is never closed under a
@@ -28,7 +30,7 @@ public:
     void open();
     // Closing a closed port does nothing.
     void close();
-    bool isOpen() const { return m_fd.load() >= 0; }
+    bool isOpen() const { return m_fd.load() != kNoDevice; }
     void setTimeout(const Timeout& timeout);
     Timeout getTimeout() const;
     const std::string& name() const { return m_name; }
@@ -41,7 +43,11 @@ public:
     size_t write(const uint8_t* data, size_t size);
 
 private:
-    int configure(int fd) const;  // 0 or an errno value
+    // A descriptor or a handle, whichever the platform uses.
+    using Device = intptr_t;
+    static constexpr Device kNoDevice = -1;
+
+    int configure(Device fd) const;  // 0 or the platform's error number
 
     const std::string m_name;
     const uint32_t m_baudrate;
@@ -49,5 +55,5 @@ private:
     Timeout m_timeout;
     std::mutex m_read_mtx;
     std::mutex m_write_mtx;
-    std::atomic<int> m_fd{-1};
+    std::atomic<Device> m_fd{kNoDevice};
 };

@@ -78,7 +78,8 @@ Timeout TtyPort::getTimeout() const {
     return m_timeout;
 }
 
-int TtyPort::configure(int fd) const {
+int TtyPort::configure(Device dev) const {
+    const int fd = static_cast<int>(dev);
     // One user at a time: a second open of the same device, from this
     // process or another that also locks, fails instead of sharing bytes.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -107,7 +108,7 @@ int TtyPort::configure(int fd) const {
 void TtyPort::open() {
     std::lock_guard<std::mutex> rl(m_read_mtx);
     std::lock_guard<std::mutex> wl(m_write_mtx);
-    if (m_fd.load() >= 0) {
+    if (m_fd.load() != kNoDevice) {
         throw SerialException("Serial port already open.");
     }
     int fd = ::open(m_name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -128,7 +129,7 @@ void TtyPort::open() {
 void TtyPort::close() {
     std::lock_guard<std::mutex> rl(m_read_mtx);
     std::lock_guard<std::mutex> wl(m_write_mtx);
-    int fd = m_fd.exchange(-1);
+    const int fd = static_cast<int>(m_fd.exchange(kNoDevice));
     if (fd < 0) {
         return;
     }
@@ -141,7 +142,7 @@ void TtyPort::close() {
 
 size_t TtyPort::read(uint8_t* buf, size_t size) {
     std::lock_guard<std::mutex> lk(m_read_mtx);
-    const int fd = m_fd.load();
+    const int fd = static_cast<int>(m_fd.load());
     if (fd < 0) {
         throw PortNotOpenedException("Serial::read");
     }
@@ -228,7 +229,7 @@ size_t TtyPort::read(uint8_t* buf, size_t size) {
 
 size_t TtyPort::write(const uint8_t* data, size_t size) {
     std::lock_guard<std::mutex> lk(m_write_mtx);
-    const int fd = m_fd.load();
+    const int fd = static_cast<int>(m_fd.load());
     if (fd < 0) {
         throw PortNotOpenedException("Serial::write");
     }

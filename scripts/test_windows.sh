@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# The Windows stage of the test command: cross-builds the DLL, its tests and
+# examples/acquire with MinGW-w64, and runs them under Wine (a private prefix
+# inside the build folder, created once) against the Linux simulator:
+# portable unit tests, the DLL's export and import tables, the end-to-end
+# test through the DLL against a simulated hub, the serial channel on a
+# pseudo-terminal box mapped as a COM port, and examples/acquire for a few
+# seconds.
+# Usage: scripts/test_windows.sh [LINUX_BUILD_DIR]   (default build-test-normal,
+# which provides kro-sim)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh --test
+linux_dir="${1:-build-test-normal}"
+dir=build-test-windows
+jobs=$(nproc 2>/dev/null || echo 2)
+start=$(date +%s)
+
+if [ ! -x "$linux_dir/sim/kro-sim" ]; then
+  cmake -S . -B "$linux_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$linux_dir.configure.log" 2>&1 \
+    || { cat "$linux_dir.configure.log"; exit 1; }
+  cmake --build "$linux_dir" -j"$jobs" --target kro-sim >"$linux_dir.build.log" 2>&1 \
+    || { tail -n 60 "$linux_dir.build.log"; exit 1; }
+fi
+sim="$linux_dir/sim/kro-sim"
+
+echo "== windows: cJSON source, configure and build"
+cjson="$(bash scripts/cjson_source.sh "$dir")"
+cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKRO_CJSON_SOURCE_DIR="$cjson" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
+cmake --build "$dir" -j"$jobs" >"$dir.build.log" 2>&1 || { tail -n 80 "$dir.build.log"; exit 1; }
+
+wine=/usr/lib/wine/wine64
+export WINEPREFIX="$PWD/$dir/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "== windows: creating the Wine prefix"
+  "$wine" wineboot -i >"$dir/wineboot.log" 2>&1 || { cat "$dir/wineboot.log"; exit 1; }
+fi
+
+# One Wine server for the whole stage, its diagnostics kept in the build folder.
+# Its background services start here too, with their output in the log: a
+# test that started them would hand them its output pipe, and ctest would
+# wait for them.
+/usr/lib/wine/wineserver64 -k 2>/dev/null || true
+/usr/lib/wine/wineserver64 -p >"$dir/wineserver.log" 2>&1
+"$wine" wineboot >>"$dir/wineserver.log" 2>&1 </dev/null
+
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  pids=()
+  /usr/lib/wine/wineserver64 -k 2>/dev/null || true
+}
+trap cleanup EXIT
+
+# Starts kro-sim with the given arguments; its output goes to $dir/$1.log.
+start_sim() {
+  local log="$dir/$1.log"
+  shift
+  "$sim" "$@" >"$log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 50); do
+    grep -q "^running" "$log" && return 0
+    sleep 0.1
+  done
+  cat "$log"
+  return 1
+}
+stop_sims() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  pids=()
+}
+
+echo "== windows: unit tests and the DLL's tables under Wine"
+(cd "$dir" && ctest -j"$jobs" -L unit --timeout 300 --output-on-failure)
+
+echo "== windows: serial channel on a simulated box mapped as COM12"
+start_sim sim-pty --box 102 --seconds 300
+pts="$(grep -o 'port=/dev/pts/[0-9]*' "$dir/sim-pty.log" | head -n 1 | cut -d= -f2)"
+[ -n "$pts" ] || { cat "$dir/sim-pty.log"; exit 1; }
+ln -sfn "$pts" "$WINEPREFIX/dosdevices/com12"
+KRO_WIN_COM=COM12 "$wine" "$dir/bin/test_win_com.exe"
+stop_sims
+rm -f "$WINEPREFIX/dosdevices/com12"
+
+echo "== windows: end to end through the DLL against a simulated hub"
+start_sim sim-hub --hub win-e2e --box 102 --drop-every 2 --trigger-every 1 --cut-every 6 --seconds 300
+KRO_WIN_HUB=win-e2e "$wine" "$dir/bin/test_win_hub_e2e.exe"
+stop_sims
+
+echo "== windows: examples/acquire under Wine against kro-sim --hub"
+start_sim sim-acquire --hub win-demo --box 102 --drop-every 4 --trigger-every 2 --seconds 300
+"$wine" "$dir/bin/acquire.exe" 5 >"$dir/acquire.log" 2>&1 \
+  || { cat "$dir/acquire.log"; exit 1; }
+tail -n 15 "$dir/acquire.log"
+stop_sims
+echo "== windows stage: $(( $(date +%s) - start )) s"
