@@ -22,5 +22,6 @@ for cfg in normal asan; do
     bash scripts/check_install.sh "$dir"
   fi
 done
+bash scripts/test_tsan.sh
 echo "== short fuzz runs"
 bash scripts/fuzz.sh --ci
