@@ -131,7 +131,10 @@ private:
     void pipe_send_data(const KroNotifyData& block, int64_t ori_time_stamp);
     void pipe_send_stimulation();
 
+    // Claims the box's port and copies its description; describe_box fills
+    // the names and descriptions from that copy.
     void take_box_description(KroMac mac);
+    void describe_box();
 
     // Report texts handed out; guarded by report_lock.
     std::mutex report_lock;
