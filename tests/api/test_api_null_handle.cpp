@@ -7,7 +7,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -117,10 +116,19 @@ std::set<std::string> header_functions_taking_a_handle() {
     std::stringstream text;
     text << in.rdbuf();
     const std::string header = text.str();
-    const std::regex decl(R"(KRO_API[^;(]*\b(kro_\w+)\(\s*(const\s+)?KroHandle\s*\*)");
     std::set<std::string> out;
-    for (std::sregex_iterator it(header.begin(), header.end(), decl), end; it != end; ++it)
-        out.insert((*it)[1]);
+    for (size_t at = header.find("KRO_API "); at != std::string::npos; at = header.find("KRO_API ", at + 1)) {
+        if (at > 0 && header[at - 1] != '\n') continue;  // a declaration starts its line
+        const size_t end = header.find(';', at);
+        if (end == std::string::npos) break;
+        const std::string decl = header.substr(at, end - at);
+        const size_t name = decl.find(" kro_");
+        const size_t open = decl.find('(', name);
+        if (name == std::string::npos || open == std::string::npos) continue;
+        std::string first = decl.substr(open + 1, decl.find_first_of(",)", open) - open - 1);
+        if (first.rfind("const ", 0) == 0) first.erase(0, 6);
+        if (first.rfind("KroHandle*", 0) == 0) out.insert(decl.substr(name + 1, open - name - 1));
+    }
     return out;
 }
 
