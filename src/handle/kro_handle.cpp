@@ -189,6 +189,10 @@ void KroHandleCpp::register_trigger_notify(FuncKroTriggerNotify notify) { trig_n
 namespace {
 
 // A new registration hears the current state at once, on the caller's thread.
+// Registration and the worker's state changes hold conn_notify_lock while
+// they change and report, so a registration made during a change hears
+// either the old state and then the change, or only the new state: never the
+// same state twice.
 void report_current_state(KroHandleCpp* h, bool connected, FuncKroRecorderConnected conn,
                           FuncKroRecorderDisconnected disconn) {
     if (connected) {
@@ -202,6 +206,7 @@ void report_current_state(KroHandleCpp* h, bool connected, FuncKroRecorderConnec
 
 void KroHandleCpp::register_conn_notify(FuncKroRecorderConnected conn,
                                         FuncKroRecorderDisconnected disconn) {
+    std::lock_guard<std::recursive_mutex> lk(conn_notify_lock);
     kro_func_conn = conn;
     kro_func_disconn = disconn;
     report_current_state(this, kro_conn_state.load(), conn, disconn);
@@ -209,6 +214,7 @@ void KroHandleCpp::register_conn_notify(FuncKroRecorderConnected conn,
 
 void KroHandleCpp::register_box_conn_notify(FuncKroRecorderConnected conn,
                                             FuncKroRecorderDisconnected disconn) {
+    std::lock_guard<std::recursive_mutex> lk(conn_notify_lock);
     box_func_conn = conn;
     box_func_disconn = disconn;
     report_current_state(this, box_conn_state.load(), conn, disconn);

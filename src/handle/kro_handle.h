@@ -153,6 +153,10 @@ private:
 
     std::atomic<bool> box_conn_state{false};
     std::atomic<bool> kro_conn_state{false};
+    // Held while a connection state changes and its callback runs, and while
+    // a connection registration stores its pointers and reports the state.
+    // Recursive: a callback may register again.
+    std::recursive_mutex conn_notify_lock;
     KroNotifyData last_notify_data{};  // worker thread only
 
     std::atomic<FuncKroDataNotify> data_notify{nullptr};
