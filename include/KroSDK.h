@@ -99,6 +99,12 @@ typedef void (*FuncKroSDKPrint)(const char* text, size_t len);
 
 /* ---- Handle life ------------------------------------------------------- */
 
+/* Every function that takes a handle accepts NULL without touching it: it
+ * logs one line and returns e_kro_sdk_invalid_arg (status results), false,
+ * 0, an all-zero record, the empty statistics report, or the value that does
+ * not depend on the handle (fixed channel parameters); functions without a
+ * result do nothing. */
+
 /* Opens a handle to a box that enumeration has found (mac in box encoding).
  * get_time supplies the application clock in ms (NULL: wall clock, ms since
  * 1970 UTC). Waits up to 1500 ms for the box to be connected and returns the
@@ -112,7 +118,7 @@ KRO_API void kro_sdk_disconnect(KroHandle* handle);
 
 /* ---- Commands (e_kro_sdk_ok: the text was written; no answer awaited) --- */
 
-/* Starts acquiring after a 1000 ms pause. e_kro_sdk_invalid_arg for NULL;
+/* Starts acquiring after a 1000 ms pause. e_kro_sdk_invalid_arg at once for NULL;
  * e_kro_sdk_error when the head type is unknown, the box or the head is not
  * connected, or the write failed. Arms the data time-out set with
  * kro_sdk_set_data_timeout. */
@@ -261,7 +267,8 @@ KRO_API KroMacStr kro_mac_to_ID(KroMac mac_int);
 KRO_API KroMac kro_str_to_mac(KroMacStr mac_str);
 
 /* ---- Enumeration (each array ends with an all-zero record and stays valid
- *      until the same function is called again) ------------------------- */
+ *      until the same function is called again on the same thread, or the
+ *      thread ends; threads may enumerate at the same time) -------------- */
 
 /* Names of the hubs heard now (at most 20 characters each). The first call
  * starts listening for hubs; a hub appears once its first announcement has

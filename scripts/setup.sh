@@ -11,6 +11,7 @@ packages=(
   libgtest-dev        # unit and end-to-end tests
   libbenchmark-dev    # benchmarks under bench/
   clang libclang-rt-14-dev  # libFuzzer targets under fuzz/
+  libtsan2            # ThreadSanitizer runtime for scripts/test_tsan.sh (g++ normally brings it)
   binutils            # nm, used by the exported-symbol test
   libedf-dev          # EDF+/BDF+ writing in the kro recorder tool
   python3-mne         # tests read recordings back with MNE-Python (/usr/bin/python3); krosdk's MNE export

@@ -23,6 +23,7 @@ for cfg in normal asan; do
   fi
 done
 echo "== Python package against the normal build" && bash scripts/test_python.sh build-test-normal
+bash scripts/test_tsan.sh
 echo "== short fuzz runs"
 bash scripts/fuzz.sh --ci
 bash scripts/test_windows.sh build-test-normal

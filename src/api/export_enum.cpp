@@ -1,5 +1,7 @@
 // Enumeration: hub names and the boxes behind a hub or the local USB ports.
-// Each function keeps its own result array, replaced at its next call.
+// Each function keeps its own result array per calling thread, replaced at
+// its next call on that thread: two threads that enumerate at once never
+// free or overwrite the array the other is reading.
 #include <cstring>
 #include <map>
 #include <string>
@@ -33,7 +35,7 @@ const KroDevice* store_devices(std::vector<KroDevice>& store,
 }  // namespace
 
 extern "C" KRO_API const KroName* kro_sdk_enum_hub(void) {
-    static std::vector<KroName> names;
+    thread_local std::vector<KroName> names;
     return KRO_BOUNDARY(static_cast<const KroName*>(nullptr), {
         ListSerialPort::get_instance();  // hubs are heard from the first call on
         const std::vector<std::string> hubs = hub_net_hubs();
@@ -48,7 +50,7 @@ extern "C" KRO_API const KroName* kro_sdk_enum_hub(void) {
 }
 
 extern "C" KRO_API const KroDevice* kro_sdk_enum_in_hub(KroName hub_mac) {
-    static std::vector<KroDevice> devices;
+    thread_local std::vector<KroDevice> devices;
     return KRO_BOUNDARY(static_cast<const KroDevice*>(nullptr), {
         // Never read past the record, even without a terminator.
         const std::string hub(hub_mac.str, strnlen(hub_mac.str, sizeof hub_mac.str));
@@ -57,7 +59,7 @@ extern "C" KRO_API const KroDevice* kro_sdk_enum_in_hub(KroName hub_mac) {
 }
 
 extern "C" KRO_API const KroDevice* kro_sdk_enum_device(void) {
-    static std::vector<KroDevice> devices;
+    thread_local std::vector<KroDevice> devices;
     return KRO_BOUNDARY(static_cast<const KroDevice*>(nullptr), {
         return store_devices(devices, update_all_devices(std::string(), true));
     });

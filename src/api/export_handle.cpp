@@ -48,33 +48,32 @@ KRO_API KroHandle* kro_sdk_connect(KroMac mac, FuncKroGetTime get_time) {
 }
 
 KRO_API void kro_sdk_disconnect(KroHandle* handle) {
-    KRO_BOUNDARY_VOID({ delete handle; });
+    KRO_HANDLE_BOUNDARY_VOID(handle, { delete handle; });
 }
 
 KRO_API E_KroSdkStatus kro_sdk_start_acq(KroHandle* handle) {
-    return KRO_BOUNDARY(e_kro_sdk_error, {
+    return KRO_HANDLE_STATUS_BOUNDARY(handle, {
         std::printf("kro_sdk_start_acq %p\n", static_cast<void*>(handle));
         std::fflush(stdout);
         wq_sleep_ms(kStartPauseMs);
-        if (handle == nullptr) return e_kro_sdk_invalid_arg;
         return handle->start_acq();
     });
 }
 
 KRO_API E_KroSdkStatus kro_sdk_stop_acq(KroHandle* handle) {
-    return KRO_BOUNDARY(e_kro_sdk_error, { return handle->stop_acq(); });
+    return KRO_HANDLE_STATUS_BOUNDARY(handle, { return handle->stop_acq(); });
 }
 
 KRO_API E_KroSdkStatus kro_sdk_restart(KroHandle* handle) {
-    return KRO_BOUNDARY(e_kro_sdk_error, { return handle->hw_restart(); });
+    return KRO_HANDLE_STATUS_BOUNDARY(handle, { return handle->hw_restart(); });
 }
 
 KRO_API bool kro_sdk_bind(KroHandle* handle, int32_t dev_type, const KroMacStr* mac) {
-    return KRO_BOUNDARY(false, { return handle->bind_recorder(dev_type, mac) == e_kro_sdk_ok; });
+    return KRO_HANDLE_BOUNDARY(handle, false, { return handle->bind_recorder(dev_type, mac) == e_kro_sdk_ok; });
 }
 
 KRO_API E_KroSdkStatus kro_sdk_set_box_name(KroHandle* handle, const KroName* name) {
-    return KRO_BOUNDARY(e_kro_sdk_error, {
+    return KRO_HANDLE_STATUS_BOUNDARY(handle, {
         if (name == nullptr) return e_kro_sdk_invalid_arg;
         const size_t len = strnlen(name->str, sizeof(name->str));
         if (len >= sizeof(name->str)) return e_kro_sdk_invalid_arg;  // no terminator: over 20 characters
@@ -83,72 +82,73 @@ KRO_API E_KroSdkStatus kro_sdk_set_box_name(KroHandle* handle, const KroName* na
 }
 
 KRO_API KroName kro_sdk_get_box_name(KroHandle* handle) {
-    return KRO_BOUNDARY(KroName{}, { return name_record(handle->get_name()); });
+    return KRO_HANDLE_BOUNDARY(handle, KroName{}, { return name_record(handle->get_name()); });
 }
 
 KRO_API KroName kro_sdk_get_recoder_name(KroHandle* handle) {
-    return KRO_BOUNDARY(KroName{}, { return handle->head_display_name(); });
+    return KRO_HANDLE_BOUNDARY(handle, KroName{}, { return handle->head_display_name(); });
 }
 
 KRO_API KroMac kro_sdk_get_box_mac(const KroHandle* handle) {
-    return KRO_BOUNDARY(KroMac{0}, { return handle->box_mac(); });
+    return KRO_HANDLE_BOUNDARY(handle, KroMac{0}, { return handle->box_mac(); });
 }
 
 KRO_API KroMac kro_sdk_get_recoder_mac(const KroHandle* handle) {
-    return KRO_BOUNDARY(KroMac{0}, { return handle->head_mac(); });
+    return KRO_HANDLE_BOUNDARY(handle, KroMac{0}, { return handle->head_mac(); });
 }
 
 KRO_API bool kro_sdk_get_record_conn_state(KroHandle* handle) {
-    return KRO_BOUNDARY(false, { return handle->head_connected(); });
+    return KRO_HANDLE_BOUNDARY(handle, false, { return handle->head_connected(); });
 }
 
 KRO_API int64_t kro_sdk_get_acq_start_time(KroHandle* handle) {
-    return KRO_BOUNDARY(int64_t{0}, { return handle->acq_start_time(); });
+    return KRO_HANDLE_BOUNDARY(handle, int64_t{0}, { return handle->acq_start_time(); });
 }
 
 KRO_API float kro_sdk_get_heart_rate(KroHandle* handle) {
-    (void)handle;
-    return 0.0f;
+    return KRO_HANDLE_BOUNDARY(handle, 0.0f, { return 0.0f; });
 }
 
 KRO_API KroDevice kro_sdk_get_position(KroHandle* handle) {
-    return KRO_BOUNDARY(KroDevice{}, { return handle->get_position(); });
+    return KRO_HANDLE_BOUNDARY(handle, KroDevice{}, { return handle->get_position(); });
 }
 
 KRO_API void kro_sdk_register_data_notify(KroHandle* handle, FuncKroDataNotify notify) {
-    KRO_BOUNDARY_VOID({ handle->register_data_notify(notify); });
+    KRO_HANDLE_BOUNDARY_VOID(handle, { handle->register_data_notify(notify); });
 }
 
 KRO_API void kro_sdk_register_trigger_notify(KroHandle* handle, FuncKroTriggerNotify notify) {
-    KRO_BOUNDARY_VOID({ handle->register_trigger_notify(notify); });
+    KRO_HANDLE_BOUNDARY_VOID(handle, { handle->register_trigger_notify(notify); });
 }
 
 KRO_API void kro_sdk_register_conn_notify(KroHandle* handle, FuncKroRecorderConnected conn,
                                           FuncKroRecorderDisconnected disconn) {
-    KRO_BOUNDARY_VOID({ handle->register_conn_notify(conn, disconn); });
+    KRO_HANDLE_BOUNDARY_VOID(handle, { handle->register_conn_notify(conn, disconn); });
 }
 
 KRO_API void kro_sdk_register_box_conn_notify(KroHandle* handle, FuncKroRecorderConnected conn,
                                               FuncKroRecorderDisconnected disconn) {
-    KRO_BOUNDARY_VOID({ handle->register_box_conn_notify(conn, disconn); });
+    KRO_HANDLE_BOUNDARY_VOID(handle, { handle->register_box_conn_notify(conn, disconn); });
 }
 
 KRO_API void kro_sdk_register_record_state_notify(KroHandle* handle, FuncKroRecorderConnected start_record,
                                                   FuncKroRecorderDisconnected stop_record) {
-    KRO_BOUNDARY_VOID({ handle->register_record_notify(start_record, stop_record); });
+    KRO_HANDLE_BOUNDARY_VOID(handle, { handle->register_record_notify(start_record, stop_record); });
 }
 
 KRO_API void kro_sdk_set_data_timeout(KroHandle* handle, uint32_t timeout_ms, FuncKroRecorderTimeout cb) {
-    KRO_BOUNDARY_VOID({ handle->register_record_timeout_notify(timeout_ms, cb); });
+    KRO_HANDLE_BOUNDARY_VOID(handle, { handle->register_record_timeout_notify(timeout_ms, cb); });
 }
 
 KRO_API void kro_sdk_set_pkg_lost_notify(KroHandle* handle, FuncKroRecorderPkgLost notify) {
-    KRO_BOUNDARY_VOID({ handle->register_pkg_lost_notify(notify); });
+    KRO_HANDLE_BOUNDARY_VOID(handle, { handle->register_pkg_lost_notify(notify); });
 }
 
 KRO_API bool kro_sdk_lost_fill_0(KroHandle* handle, int64_t last_notify_id, int64_t pkg_lost, int64_t ms_lost) {
     (void)last_notify_id;  // numbering continues from the last delivered block
-    return KRO_BOUNDARY(true, { return handle->lost_fill_0(pkg_lost, ms_lost); });
+    // A null handle has nothing to fill: false, unlike every handled call.
+    return kro_handle_boundary(__func__, __FILE__, __LINE__, "false", handle, false, true,
+                               [&] { return handle->lost_fill_0(pkg_lost, ms_lost); });
 }
 
 }  // extern "C"

@@ -8,11 +8,11 @@
 extern "C" {
 
 KRO_API const char* kro_sdk_get_record_sample_rate(KroHandle* handle) {
-    return KRO_BOUNDARY(kRecordStatsEmptyJson, { return handle->sample_rate_report(); });
+    return KRO_HANDLE_BOUNDARY(handle, kRecordStatsEmptyJson, { return handle->sample_rate_report(); });
 }
 
 KRO_API const char* kro_sdk_get_record_pkg_lost(KroHandle* handle) {
-    return KRO_BOUNDARY(kRecordStatsEmptyJson, { return handle->pkg_lost_report(); });
+    return KRO_HANDLE_BOUNDARY(handle, kRecordStatsEmptyJson, { return handle->pkg_lost_report(); });
 }
 
 }  // extern "C"

@@ -17,6 +17,7 @@ void HandleWorker::on_conn_notice(const Q5FrameView& frame) {
 }
 
 void HandleWorker::set_head_conn(bool conn) {
+    std::lock_guard<std::recursive_mutex> lk(h.conn_notify_lock);
     if (h.kro_conn_state.load() == conn) return;
     h.kro_conn_state = conn;
     if (conn) {

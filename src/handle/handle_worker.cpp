@@ -117,7 +117,8 @@ bool HandleWorker::ensure_open() {
             return false;
         }
     }
-    if (!h.box_conn_state.load()) {
+    if (!h.box_conn_state.load()) {  // only this thread changes the state
+        std::lock_guard<std::recursive_mutex> lk(h.conn_notify_lock);
         h.box_conn_state = true;
         s_watchdog_feed(&h.heartbeat_wdg);
         s_watchdog_set_en(&h.heartbeat_wdg, true);
@@ -161,6 +162,7 @@ bool HandleWorker::read_chunk(uint8_t* chunk, size_t* count) {
 }
 
 void HandleWorker::box_lost() {
+    std::lock_guard<std::recursive_mutex> lk(h.conn_notify_lock);
     if (!h.box_conn_state.load()) return;
     h.box_conn_state = false;
     s_watchdog_set_en(&h.heartbeat_wdg, false);

@@ -47,13 +47,8 @@ KroHandleCpp::KroHandleCpp(KroMac mac, FuncKroGetTime get_time)
     framer = std::make_unique<HandleFramer>();
 
     {
-        std::lock_guard<std::mutex> lk(kro_devices_lock);
-        for (const auto& kv : info_map) {
-            if (kv.second.dev.mac == mac) {
-                com_port = kv.second.port;
-                break;
-            }
-        }
+        DeviceInfo found;
+        if (DeviceTables::get().find(mac, &found)) com_port = found.port;
     }
     if (com_port.empty()) THROW_(std::invalid_argument, "give mac is empty");
 
@@ -74,8 +69,7 @@ KroHandleCpp::KroHandleCpp(KroMac mac, FuncKroGetTime get_time)
         tid = MyThread::commit(com_port, &KroHandleCpp::serial_task, this);
     } catch (...) {
         serial_task_run_flag = false;
-        std::lock_guard<std::mutex> lk(kro_devices_lock);
-        connected_device_map.erase(com_port);
+        DeviceTables::get().release(com_port);
         throw;
     }
 }
@@ -97,22 +91,31 @@ KroHandleCpp::KroHandleCpp(Unattached, KroMac mac, int32_t type, FuncKroGetTime 
 // Copies what discovery learned about the box, registers the bound head and
 // marks the port as held, so that discovery reports it without probing.
 void KroHandleCpp::take_box_description(KroMac mac) {
+    {
+        DeviceInfo info;
+        if (!DeviceTables::get().claim(mac, com_port, &info)) THROW_(std::invalid_argument, "give mac is empty");
+        info_json.reset(info.json.release());
+    }
+    try {
+        describe_box();
+    } catch (...) {
+        DeviceTables::get().release(com_port);  // the constructor fails: no destructor will
+        throw;
+    }
+}
+
+void KroHandleCpp::describe_box() {
     std::string head_text;
     DeviceDescription box_d;
+    head_text = json_string(info_json.get(), "headMac");
     {
         std::lock_guard<std::mutex> lk(kro_devices_lock);
-        auto it = info_map.find(mac);
-        if (it == info_map.end()) THROW_(std::invalid_argument, "give mac is empty");
-        const DeviceInfo& info = it->second;
-        if (info.json != nullptr) info_json.reset(cJSON_Duplicate(info.json, true));
-        head_text = json_string(info_json.get(), "headMac");
         const KroMac head = head_mac_from_text(head_text);
         if (head != 0) mac_registry_put_locked(head, head_text, head_id_for(head_text));
         auto s = mac2str_map.find(mboxMac);
         if (s != mac2str_map.end()) box_d.mac = s->second;
         auto id = mac2id_map.find(mboxMac);
         if (id != mac2id_map.end()) box_d.id = id->second;
-        connected_device_map[com_port] = info.dev;
     }
 
     const KroMac head = head_mac_from_text(head_text);
@@ -159,8 +162,7 @@ KroHandleCpp::~KroHandleCpp() {
         sp_res_json.clear();
         lost_res_json.clear();
     }
-    std::lock_guard<std::mutex> lk(kro_devices_lock);
-    connected_device_map.erase(com_port);
+    if (!com_port.empty()) DeviceTables::get().release(com_port);
 }
 
 void KroHandleCpp::SwsFree::operator()(SwsDetector* det) const { sws_detector_del(det); }
@@ -187,6 +189,10 @@ void KroHandleCpp::register_trigger_notify(FuncKroTriggerNotify notify) { trig_n
 namespace {
 
 // A new registration hears the current state at once, on the caller's thread.
+// Registration and the worker's state changes hold conn_notify_lock while
+// they change and report, so a registration made during a change hears
+// either the old state and then the change, or only the new state: never the
+// same state twice.
 void report_current_state(KroHandleCpp* h, bool connected, FuncKroRecorderConnected conn,
                           FuncKroRecorderDisconnected disconn) {
     if (connected) {
@@ -200,6 +206,7 @@ void report_current_state(KroHandleCpp* h, bool connected, FuncKroRecorderConnec
 
 void KroHandleCpp::register_conn_notify(FuncKroRecorderConnected conn,
                                         FuncKroRecorderDisconnected disconn) {
+    std::lock_guard<std::recursive_mutex> lk(conn_notify_lock);
     kro_func_conn = conn;
     kro_func_disconn = disconn;
     report_current_state(this, kro_conn_state.load(), conn, disconn);
@@ -207,6 +214,7 @@ void KroHandleCpp::register_conn_notify(FuncKroRecorderConnected conn,
 
 void KroHandleCpp::register_box_conn_notify(FuncKroRecorderConnected conn,
                                             FuncKroRecorderDisconnected disconn) {
+    std::lock_guard<std::recursive_mutex> lk(conn_notify_lock);
     box_func_conn = conn;
     box_func_disconn = disconn;
     report_current_state(this, box_conn_state.load(), conn, disconn);

@@ -131,7 +131,10 @@ private:
     void pipe_send_data(const KroNotifyData& block, int64_t ori_time_stamp);
     void pipe_send_stimulation();
 
+    // Claims the box's port and copies its description; describe_box fills
+    // the names and descriptions from that copy.
     void take_box_description(KroMac mac);
+    void describe_box();
 
     // Report texts handed out; guarded by report_lock.
     std::mutex report_lock;
@@ -150,6 +153,10 @@ private:
 
     std::atomic<bool> box_conn_state{false};
     std::atomic<bool> kro_conn_state{false};
+    // Held while a connection state changes and its callback runs, and while
+    // a connection registration stores its pointers and reports the state.
+    // Recursive: a callback may register again.
+    std::recursive_mutex conn_notify_lock;
     KroNotifyData last_notify_data{};  // worker thread only
 
     std::atomic<FuncKroDataNotify> data_notify{nullptr};

@@ -9,8 +9,8 @@ typedef void (*FuncFree)(void* ptr);
 
 typedef struct {
     bool is_need_event;          // always false here
-    volatile int32_t size;       // bytes held
-    volatile int32_t expect_size;
+    int32_t size;                // bytes held; guarded like the ring's positions
+    int32_t expect_size;
     int32_t max_size;
     void* event;                 // always null here
 } T_Container;

@@ -26,10 +26,12 @@ typedef struct {
     bool debug_state;            // stored only
 } T_MParserNew;
 
+// A parser is used by one thread at a time (the worker that owns it); it
+// has no lock of its own.
 typedef struct {
-    volatile bool header;        // header read and its length accepted
-    volatile uint32_t need;      // bytes still to read in the current phase
-    volatile uint32_t offset;    // bytes of the current candidate in msg
+    bool header;                 // header read and its length accepted
+    uint32_t need;               // bytes still to read in the current phase
+    uint32_t offset;             // bytes of the current candidate in msg
     T_MParserNew attr;           // attr.start points at the parser's own marker copy
     void* msg;                   // message buffer, max_len bytes
 } MsgParser;

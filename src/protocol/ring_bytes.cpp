@@ -144,6 +144,8 @@ int32_t ring_bytes_get_max_size(RingBytes* ring_bytes) {
 
 int32_t line_bytes_get_addr(RingBytes* ring_bytes, void** data) {
     WQ_ASSERT_RET(ring_bytes, 0);
+    RingGuard g(ring_bytes);
+    if (!g.ok()) return 0;
     if (data != nullptr) *data = ring_bytes->data + ring_bytes->start;
     return held(ring_bytes);
 }

@@ -8,9 +8,11 @@
 #include "container.h"
 #include "wq_lock.h"
 
+// The positions are guarded by the ring's lock when it was created with a
+// lock table; without one, a single thread owns the ring.
 typedef struct _RingBytes {
-    volatile uint32_t end;
-    volatile uint32_t start;     // held bytes are data[start .. end)
+    uint32_t end;
+    uint32_t start;              // held bytes are data[start .. end)
     int32_t max_size;
     LibLock lib_lock;
     void* lock;
@@ -34,7 +36,10 @@ int32_t ring_bytes_pop(RingBytes* ring_bytes, int32_t size);
 int32_t ring_bytes_get_size(RingBytes* ring_bytes);
 int32_t ring_bytes_get_max_size(RingBytes* ring_bytes);
 
-// In-place access (no locking): *data = &storage[start]; returns the bytes held.
+// In-place access: *data = &storage[start]; returns the bytes held. The
+// positions are read under the ring's lock, but the address stays valid only
+// while no other thread puts into the ring: in-place access is for the
+// thread that owns it.
 int32_t line_bytes_get_addr(RingBytes* ring_bytes, void** data);
 // Sets both positions: (0, 0) empties, (0, n) declares n bytes written in
 // place at the front. Positions are clamped to 0 <= start <= end <= max_size.

@@ -2,9 +2,9 @@
 // head MACs, in their two encodings, side by side) mapped to its MAC text and
 // to the device's identifier. Entries are added or replaced, never removed.
 //
-// kro_devices_lock guards both maps (and the discovery tables info_map and
-// connected_device_map). Hold it for every access, never call out to the
-// application while holding it, and never take another library lock under it.
+// kro_devices_lock guards both maps. Hold it for every access, never call out
+// to the application while holding it, and never take another library lock
+// under it.
 //
 // The lock and the maps exist before any other static initialiser of the
 // library runs and are never destroyed, so they are usable from static

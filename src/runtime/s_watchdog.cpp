@@ -2,11 +2,16 @@
 
 #include "wq_time.h"
 
+namespace {
+// Differences above this are a feed newer than the clock reading.
+constexpr uint32_t kFeedAheadLimit = 0x7FFFFFFFu;
+}  // namespace
+
 SWatchDog s_watchdog_creat(bool en, uint32_t timeout) {
-    SWatchDog dog{};
-    dog.enable = en;
+    SWatchDog dog;
     dog.timeout = timeout;
     s_watchdog_feed(&dog);
+    dog.enable = en;
     return dog;
 }
 
@@ -21,8 +26,16 @@ bool s_watchdog_check(const SWatchDog* dog) { return s_watchdog_check_at(dog, ge
 void s_watchdog_feed_at(SWatchDog* dog, uint32_t now) { dog->feed_tick = now; }
 
 // Unsigned subtraction: correct across the 32-bit wrap.
-uint32_t s_watchdog_get_time_at(const SWatchDog* dog, uint32_t now) { return now - dog->feed_tick; }
+// A feed from another thread may land between the caller's clock reading
+// and this load, so the feed can be a little newer than `now`: that is no
+// time at all, not the 49 days the unsigned difference would give.
+uint32_t s_watchdog_get_time_at(const SWatchDog* dog, uint32_t now) {
+    const uint32_t elapsed = now - dog->feed_tick.load();
+    return elapsed > kFeedAheadLimit ? 0 : elapsed;
+}
 
 bool s_watchdog_check_at(const SWatchDog* dog, uint32_t now) {
-    return dog->enable && s_watchdog_get_time_at(dog, now) > dog->timeout;
+    // enable first: a dog seen enabled is seen with the feed and time-out of
+    // the arming that enabled it (or later ones).
+    return dog->enable.load() && s_watchdog_get_time_at(dog, now) > dog->timeout.load();
 }

@@ -1,13 +1,28 @@
-// Software watchdog on the 32-bit monotonic millisecond clock. Fed on one
-// thread and checked on another without a lock: each field is one aligned
-// load or store.
+// Software watchdog on the 32-bit monotonic millisecond clock. Armed and fed
+// by one thread (the application's calls) and fed and checked by another (a
+// worker) without a lock: every field is an atomic. The fields are
+// independent; a check that meets a half-finished re-arm sees either the old
+// or the new value of each, never a torn one. Arm in the order timeout,
+// feed, enable, so that a check which sees the dog enabled also sees its
+// new time-out and feed.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 struct SWatchDog {
-    volatile bool enable;
-    volatile uint32_t feed_tick;
-    volatile uint32_t timeout;
+    std::atomic<bool> enable{false};
+    std::atomic<uint32_t> feed_tick{0};
+    std::atomic<uint32_t> timeout{0};
+
+    SWatchDog() = default;
+    // Copies are snapshots, field by field.
+    SWatchDog(const SWatchDog& o) : enable(o.enable.load()), feed_tick(o.feed_tick.load()), timeout(o.timeout.load()) {}
+    SWatchDog& operator=(const SWatchDog& o) {
+        timeout.store(o.timeout.load());
+        feed_tick.store(o.feed_tick.load());
+        enable.store(o.enable.load());
+        return *this;
+    }
 };
 
 SWatchDog s_watchdog_creat(bool en, uint32_t timeout);

@@ -1,10 +1,11 @@
 // What discovery learned about every box, and the ports open handles hold.
-// Both tables are process-wide and guarded by kro_devices_lock
-// (mac_registry.h, with the MAC text tables); hold it for every access.
+// One process-wide object owns both tables and the lock that guards them;
+// callers only find, claim and release, never touch the tables themselves.
 #pragma once
 #include <cjson/cJSON.h>
 
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "KroSDK.h"
@@ -29,6 +30,11 @@ public:
     JsonDoc& operator=(const JsonDoc&) = delete;
 
     cJSON* get() const { return m_doc; }
+    cJSON* release() {
+        cJSON* d = m_doc;
+        m_doc = nullptr;
+        return d;
+    }
     operator cJSON*() const { return m_doc; }
 
 private:
@@ -41,9 +47,40 @@ struct DeviceInfo {
     KroDevice dev{};   // slot, box MAC, hub name
 };
 
-// Box MAC -> what the last discovery pass that saw the box learned. Entries
-// are replaced, never removed.
-extern std::map<KroMac, DeviceInfo> info_map;
-// Port name -> the box a handle holds on that port. The handle adds and
-// removes its entry; discovery reports held ports from here without probing.
-extern std::map<std::string, KroDevice> connected_device_map;
+class DeviceTables {
+public:
+    // The one instance; it exists before any static initialiser of the
+    // library needs it and is never destroyed, so threads still running at
+    // process exit may use it.
+    static DeviceTables& get();
+
+    // Discovery: the box `mac` answered on info.port. Replaces the box's
+    // earlier record; records are never removed.
+    void store(KroMac mac, DeviceInfo info);
+
+    // The record of box `mac` (its description duplicated), or false when
+    // discovery never saw the box.
+    bool find(KroMac mac, DeviceInfo* out) const;
+    // The box a handle holds on `port`, or false when no handle holds it.
+    bool find_held(const std::string& port, KroDevice* out) const;
+
+    // A handle takes `port` for box `mac`: copies the box's record into `out`
+    // and marks the port held, so that discovery reports it from here without
+    // probing. False (nothing held) when the box is unknown. A port may be
+    // claimed more than once; it stays held until every claim is released.
+    bool claim(KroMac mac, const std::string& port, DeviceInfo* out);
+    // Undoes one claim of `port`; releasing a port nobody holds does nothing.
+    void release(const std::string& port);
+
+private:
+    struct Held {
+        KroDevice dev{};
+        int claims = 0;
+    };
+    DeviceTables() = default;
+    static DeviceInfo copy_of(const DeviceInfo& info);
+
+    mutable std::mutex m_lock;
+    std::map<KroMac, DeviceInfo> m_info;       // box MAC -> last discovery record
+    std::map<std::string, Held> m_held;        // port -> the box handles hold there
+};

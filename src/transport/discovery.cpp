@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <vector>
 
 #include "data_trans.h"
@@ -66,8 +67,8 @@ KroDevice device_for(const PortInfoAb& info, KroMac mac) {
     return dev;
 }
 
-// Registers the box that answered on `info` and returns its record, or
-// returns false when the reply carries no usable description.
+}  // namespace
+
 bool register_box(const PortInfoAb& info, const std::string& reply, KroDevice* out) {
     AtProbeInfo found;
     if (!at_probe_box_info(reply, &found)) {
@@ -83,19 +84,16 @@ bool register_box(const PortInfoAb& info, const std::string& reply, KroDevice* o
         return false;
     }
     const KroDevice dev = device_for(info, mac);
-    {
-        std::lock_guard<std::mutex> lk(kro_devices_lock);
-        mac_registry_put_locked(mac, found.box_mac, box_id_for_registry(found.box_id));
-        DeviceInfo& entry = info_map[mac];
-        entry.json = std::move(doc);
-        entry.port = info.port;
-        entry.dev = dev;
-    }
+    // The MAC texts first: once a box can be found, its texts are known.
+    mac_registry_put(mac, found.box_mac, box_id_for_registry(found.box_id));
+    DeviceInfo entry;
+    entry.json = std::move(doc);
+    entry.port = info.port;
+    entry.dev = dev;
+    DeviceTables::get().store(mac, std::move(entry));
     *out = dev;
     return true;
 }
-
-}  // namespace
 
 std::string box_id_for_registry(const std::string& box_id) {
     if (box_id.compare(0, 2, "04") == 0) {
@@ -105,6 +103,10 @@ std::string box_id_for_registry(const std::string& box_id) {
 }
 
 std::map<std::string, KroDevice> update_all_devices(std::string hub_name, bool is_all) {
+    // One pass at a time: two passes would open the same port twice and mix
+    // their probes' bytes, so a second caller waits and then probes afresh.
+    static std::mutex pass_lock;
+    std::lock_guard<std::mutex> pass(pass_lock);
     // A local-only pass does not touch the listing singleton, whose creation
     // starts the hub listener.
     const std::vector<PortInfoAb> ports =
@@ -116,13 +118,10 @@ std::map<std::string, KroDevice> update_all_devices(std::string hub_name, bool i
         if (!is_box_hardware_id(info.hardware_id)) {
             continue;
         }
-        {
-            std::lock_guard<std::mutex> lk(kro_devices_lock);
-            auto held = connected_device_map.find(info.port);
-            if (held != connected_device_map.end()) {
-                result[info.port] = held->second;
-                continue;
-            }
+        KroDevice held{};
+        if (DeviceTables::get().find_held(info.port, &held)) {
+            result[info.port] = held;
+            continue;
         }
         const std::string reply = probe_port(info.port);
         KroDevice dev{};

@@ -14,5 +14,11 @@
 // fails is logged and left out.
 std::map<std::string, KroDevice> update_all_devices(std::string hub_name, bool is_all);
 
+// Registers the box whose probe reply `reply` came from port `info` (MAC
+// texts and discovery record) and returns its record; false when the reply
+// carries no usable description. The reply is whatever the port sent.
+struct PortInfoAb;
+bool register_box(const PortInfoAb& info, const std::string& reply, KroDevice* out);
+
 // Box identifier as registered: a leading "04" becomes "21".
 std::string box_id_for_registry(const std::string& box_id);

@@ -72,7 +72,7 @@ TEST(ApiHandle, AcquisitionWithGapFilling) {
     KroHandle* h = kro_sdk_connect(mac, nullptr);
     ASSERT_NE(h, nullptr);
     kro_sdk_register_box_conn_notify(h, &on_box_conn, &on_box_disconn);
-    EXPECT_EQ(seen.all_events(), (std::vector<std::string>{"box_conn"}));  // connect waited for it
+    EXPECT_EQ(seen.state_kinds(), (std::vector<std::string>{"box_conn"}));  // connect waited for it
     ASSERT_TRUE(wait_until([&] { return kro_sdk_get_record_conn_state(h); }, 3000));
     kro_sdk_register_data_notify(h, &on_data);
     kro_sdk_register_record_state_notify(h, &on_rec_start, &on_rec_stop);
@@ -85,7 +85,7 @@ TEST(ApiHandle, AcquisitionWithGapFilling) {
     box.drop_next_packets(3);
     ASSERT_TRUE(seen.wait_blocks(seen.all_blocks().size() + 10, 3000));
     ASSERT_EQ(kro_sdk_stop_acq(h), e_kro_sdk_ok);
-    ASSERT_TRUE(seen.wait_event("rec_stop", 1, 3000));
+    ASSERT_TRUE(seen.wait_count("rec_stop", 1, 3000));
 
     const std::vector<Block> blocks = seen.all_blocks();
     for (size_t i = 0; i < blocks.size(); ++i) EXPECT_EQ(blocks[i].notify_id, static_cast<int64_t>(i));
@@ -165,7 +165,7 @@ TEST(ApiHandle, ArgumentsNamesAndState) {
     kro_sdk_register_conn_notify(h, &on_head_conn, &on_head_disconn);
     kro_sdk_register_box_conn_notify(h, nullptr, &on_box_disconn);  // connected, conn null: nothing
     kro_sdk_register_box_conn_notify(h, &on_box_conn, &on_box_disconn);
-    EXPECT_EQ(Seen::get().all_events(), (std::vector<std::string>{"head_conn", "box_conn"}));
+    EXPECT_EQ(Seen::get().state_kinds(), (std::vector<std::string>{"head_conn", "box_conn"}));
     kro_sdk_disconnect(h);
 }
 

@@ -17,8 +17,8 @@ using ht::Harness;
 namespace {
 
 bool port_held(const std::string& port) {
-    std::lock_guard<std::mutex> lk(kro_devices_lock);
-    return connected_device_map.count(port) != 0;
+    KroDevice held{};
+    return DeviceTables::get().find_held(port, &held);
 }
 
 }  // namespace

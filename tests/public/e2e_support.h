@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "KroSDK.h"
+#include "callback_recorder.h"
 
 namespace e2e {
 
@@ -72,117 +73,10 @@ inline bool hub_heard(const std::string& name) {
 
 inline std::string text_of(const KroMacStr& s) { return std::string(s.str, strnlen(s.str, sizeof s.str)); }
 
-// One data block as the data callback saw it.
-struct Block {
-    KroHandle* handle = nullptr;
-    int64_t time_stamp = 0, pkg_id = 0, notify_id = 0;
-    int32_t eeg_ch = 0, eeg_count = 0, acc_ch = 0, acc_count = 0;
-    std::vector<int32_t> eeg, acc;
-};
-
-// A state callback as it happened, with the number of blocks seen before it.
-struct Event {
-    std::string what;
-    size_t blocks_before = 0;
-};
-
-// Everything the callbacks report, in arrival order.
-class Sink {
-public:
-    static Sink& get() {
-        static Sink s;
-        return s;
-    }
-    void reset() {
-        std::lock_guard<std::mutex> lk(mu_);
-        blocks_.clear();
-        events_.clear();
-    }
-    std::vector<Block> blocks() const {
-        std::lock_guard<std::mutex> lk(mu_);
-        return blocks_;
-    }
-    std::vector<Event> events() const {
-        std::lock_guard<std::mutex> lk(mu_);
-        return events_;
-    }
-    size_t block_count() const {
-        std::lock_guard<std::mutex> lk(mu_);
-        return blocks_.size();
-    }
-    std::vector<std::string> event_names() const {
-        std::vector<std::string> out;
-        for (const Event& e : events()) out.push_back(e.what);
-        return out;
-    }
-    // Waits until pred(blocks, events) holds.
-    bool wait(const std::function<bool(const std::vector<Block>&, const std::vector<Event>&)>& pred,
-              int timeout_ms) const {
-        std::unique_lock<std::mutex> lk(mu_);
-        return cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return pred(blocks_, events_); });
-    }
-    bool wait_blocks(size_t n, int timeout_ms) const {
-        return wait([n](const std::vector<Block>& b, const std::vector<Event>&) { return b.size() >= n; },
-                    timeout_ms);
-    }
-    std::optional<Block> find_notify_id(int64_t id, int timeout_ms) const {
-        std::optional<Block> found;
-        wait(
-            [&](const std::vector<Block>& b, const std::vector<Event>&) {
-                for (const Block& x : b)
-                    if (x.notify_id == id) {
-                        found = x;
-                        return true;
-                    }
-                return false;
-            },
-            timeout_ms);
-        return found;
-    }
-
-    // ---- the callbacks ----
-    static void on_data(KroHandle* h, KroNotifyData* d) {
-        Block b;
-        b.handle = h;
-        b.time_stamp = d->time_stamp;
-        b.pkg_id = d->pkg_id;
-        b.notify_id = d->notify_id;
-        b.eeg_ch = d->eeg_ch_count;
-        b.eeg_count = d->eeg_count;
-        b.acc_ch = d->acc_ch_count;
-        b.acc_count = d->acc_count;
-        if (d->eeg != nullptr && d->eeg_count > 0 && d->eeg_ch_count > 0)
-            b.eeg.assign(d->eeg, d->eeg + static_cast<size_t>(d->eeg_count) * static_cast<size_t>(d->eeg_ch_count));
-        if (d->acc != nullptr && d->acc_count > 0 && d->acc_ch_count > 0)
-            b.acc.assign(d->acc, d->acc + static_cast<size_t>(d->acc_count) * static_cast<size_t>(d->acc_ch_count));
-        get().push_block(std::move(b));
-    }
-    static void on_box_conn(KroHandle*) { get().push_event("box+"); }
-    static void on_box_disconn(KroHandle*) { get().push_event("box-"); }
-    static void on_record_start(KroHandle*) { get().push_event("rec+"); }
-    static void on_record_stop(KroHandle*) { get().push_event("rec-"); }
-
-private:
-    void push_block(Block&& b) {
-        {
-            std::lock_guard<std::mutex> lk(mu_);
-            blocks_.push_back(std::move(b));
-        }
-        cv_.notify_all();
-    }
-    void push_event(const char* what) {
-        {
-            std::lock_guard<std::mutex> lk(mu_);
-            events_.push_back(Event{what, blocks_.size()});
-        }
-        cv_.notify_all();
-    }
-
-    mutable std::mutex mu_;
-    mutable std::condition_variable cv_;
-    std::vector<Block> blocks_;
-    std::vector<Event> events_;
-};
+// The shared recorder of the callbacks.
+using Sink = kro_test::CallbackRecorder;
+using kro_test::Block;
+using kro_test::Event;
 
 // A notification-pipe consumer: a UDP socket on 127.0.0.1 that announces
 // itself to the library's port 54366 on 127.0.0.1 and reads what comes back.

@@ -178,8 +178,8 @@ TEST_F(HubE2E, AcquiresExactDataAndReportsRateAndLoss) {
     EXPECT_STREQ(kro_sdk_get_record_pkg_lost(h), "{}");
     EXPECT_EQ(kro_sdk_get_acq_start_time(h), 0);
 
-    kro_sdk_register_data_notify(h, &Sink::on_data);
-    kro_sdk_register_record_state_notify(h, &Sink::on_record_start, &Sink::on_record_stop);
+    kro_sdk_register_data_notify(h, &kro_test::on_data);
+    kro_sdk_register_record_state_notify(h, &kro_test::on_rec_start, &kro_test::on_rec_stop);
     kro_sdk_set_pkg_lost_notify(h, &kro_sdk_lost_fill_0);
     ASSERT_EQ(kro_sdk_start_acq(h), e_kro_sdk_ok);
     ASSERT_TRUE(Sink::get().wait_blocks(10, kChangeMs));
@@ -210,16 +210,15 @@ TEST_F(HubE2E, AcquiresExactDataAndReportsRateAndLoss) {
         kChangeMs))
         << "the last packet sent, " << sent.back() << ", is delivered";
     EXPECT_EQ(kro_sdk_stop_acq(h), e_kro_sdk_ok);
-    ASSERT_TRUE(Sink::get().wait(
-        [](const std::vector<Block>&, const std::vector<e2e::Event>& ev) { return ev.size() >= 2; }, kChangeMs));
+    ASSERT_TRUE(Sink::get().wait([] { return Sink::get().state_count_locked() >= 2; }, kChangeMs));
     b0.resume();
 
-    const std::vector<Block> blocks = Sink::get().blocks();
-    const std::vector<e2e::Event> events = Sink::get().events();
+    const std::vector<Block> blocks = Sink::get().all_blocks();
+    const std::vector<e2e::Event> events = Sink::get().state_events();
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].what, "rec+");
+    EXPECT_EQ(events[0].kind, "rec_start");
     EXPECT_EQ(events[0].blocks_before, 0u) << "record started comes before the first block";
-    EXPECT_EQ(events[1].what, "rec-");
+    EXPECT_EQ(events[1].kind, "rec_stop");
     EXPECT_EQ(events[1].blocks_before, blocks.size());
 
     // The packets the box skipped.
@@ -294,10 +293,10 @@ TEST_F(HubE2E, BoxConnectionDroppedAndRestoredDuringAcquisition) {
     kro_sim::HubDevice& b0 = box(0);
     KroHandle* h = connect(0);
     ASSERT_NE(h, nullptr);
-    kro_sdk_register_box_conn_notify(h, &Sink::on_box_conn, &Sink::on_box_disconn);
-    EXPECT_EQ(Sink::get().event_names(), std::vector<std::string>{"box+"}) << "the current state at once";
+    kro_sdk_register_box_conn_notify(h, &kro_test::on_box_conn, &kro_test::on_box_disconn);
+    EXPECT_EQ(Sink::get().state_kinds(), std::vector<std::string>{"box_conn"}) << "the current state at once";
 
-    kro_sdk_register_data_notify(h, &Sink::on_data);
+    kro_sdk_register_data_notify(h, &kro_test::on_data);
     ASSERT_EQ(kro_sdk_start_acq(h), e_kro_sdk_ok);
     ASSERT_TRUE(Sink::get().wait_blocks(5, kChangeMs));
     const std::string start_cmd = "AT+start_acq\r\n";
@@ -305,9 +304,8 @@ TEST_F(HubE2E, BoxConnectionDroppedAndRestoredDuringAcquisition) {
     EXPECT_EQ(starts, 1u);
 
     hub_->drop_device_connection(0);
-    ASSERT_TRUE(Sink::get().wait(
-        [](const std::vector<Block>&, const std::vector<e2e::Event>& ev) { return ev.size() >= 3; }, kChangeMs));
-    EXPECT_EQ(Sink::get().event_names(), (std::vector<std::string>{"box+", "box-", "box+"}));
+    ASSERT_TRUE(Sink::get().wait([] { return Sink::get().state_count_locked() >= 3; }, kChangeMs));
+    EXPECT_EQ(Sink::get().state_kinds(), (std::vector<std::string>{"box_conn", "box_disconn", "box_conn"}));
     ASSERT_TRUE(b0.wait_command(start_cmd, kChangeMs, starts + 2));
 
     const size_t at_reconnect = Sink::get().block_count();
@@ -326,7 +324,7 @@ TEST_F(HubE2E, BoxConnectionDroppedAndRestoredDuringAcquisition) {
 
     // One recording throughout: gapless notify ids, increasing packet ids,
     // and exact samples before and after the drop.
-    const std::vector<Block> blocks = Sink::get().blocks();
+    const std::vector<Block> blocks = Sink::get().all_blocks();
     for (size_t i = 0; i < blocks.size(); ++i) {
         ASSERT_EQ(blocks[i].notify_id, static_cast<int64_t>(i));
         if (i > 0) {
@@ -345,7 +343,7 @@ TEST_F(HubE2E, HubConnectionLostAndBack) {
     ASSERT_NO_FATAL_FAILURE(start_hub(name, 0x40));
     KroHandle* h = connect(0);
     ASSERT_NE(h, nullptr);
-    kro_sdk_register_data_notify(h, &Sink::on_data);
+    kro_sdk_register_data_notify(h, &kro_test::on_data);
     ASSERT_EQ(kro_sdk_start_acq(h), e_kro_sdk_ok);
     ASSERT_TRUE(Sink::get().wait_blocks(3, kChangeMs));
     EXPECT_EQ(kro_sdk_get_position(h).slot, 1);
@@ -371,7 +369,7 @@ TEST_F(HubE2E, HubConnectionLostAndBack) {
     EXPECT_EQ(pos.mac, box(0).box_mac_value());
     EXPECT_STREQ(pos.hub_name.str, name.c_str());
 
-    const std::vector<Block> blocks = Sink::get().blocks();
+    const std::vector<Block> blocks = Sink::get().all_blocks();
     for (size_t i = 0; i < blocks.size(); ++i) ASSERT_EQ(blocks[i].notify_id, static_cast<int64_t>(i));
 }
 
@@ -394,7 +392,7 @@ TEST_F(HubE2E, PipeConsumerOnLoopbackReceivesTheDataBlocks) {
     kro_sim::HubDevice& b1 = box(1);  // the two-channel head
     KroHandle* h = connect(1);
     ASSERT_NE(h, nullptr);
-    kro_sdk_register_data_notify(h, &Sink::on_data);
+    kro_sdk_register_data_notify(h, &kro_test::on_data);
     ASSERT_EQ(kro_sdk_start_acq(h), e_kro_sdk_ok);
 
     const KroMac box_mac = box(1).box_mac_value();

@@ -21,6 +21,17 @@ TEST(Watchdog, ExpiryBoundaryAndWrap) {
     }
 }
 
+// Another thread fed the dog after the checker read the clock: the dog is
+// fresh, not 49 days overdue.
+TEST(Watchdog, FeedNewerThanTheClockReadingIsNoTime) {
+    SWatchDog dog = s_watchdog_creat(true, 1000);
+    s_watchdog_feed_at(&dog, 5000);
+    EXPECT_EQ(s_watchdog_get_time_at(&dog, 4998), 0u);
+    EXPECT_FALSE(s_watchdog_check_at(&dog, 4998));
+    s_watchdog_feed_at(&dog, 0x00000005u);  // newer, across the wrap
+    EXPECT_FALSE(s_watchdog_check_at(&dog, 0xFFFFFFF0u));
+}
+
 TEST(Watchdog, DisabledNeverExpiresAndSettersDoNotFeed) {
     SWatchDog dog = s_watchdog_creat(false, 10);
     s_watchdog_feed_at(&dog, 0);

@@ -45,18 +45,16 @@ protected:
     }
 
     static std::string json_text(KroMac mac) {
-        std::lock_guard<std::mutex> lk(kro_devices_lock);
-        auto it = info_map.find(mac);
-        if (it == info_map.end() || it->second.json.get() == nullptr) return "";
-        char* t = cJSON_PrintUnformatted(it->second.json);
+        DeviceInfo info;
+        if (!DeviceTables::get().find(mac, &info) || info.json.get() == nullptr) return "";
+        char* t = cJSON_PrintUnformatted(info.json);
         std::string s(t);
         cJSON_free(t);
         return s;
     }
     static std::string info_port(KroMac mac) {
-        std::lock_guard<std::mutex> lk(kro_devices_lock);
-        auto it = info_map.find(mac);
-        return it == info_map.end() ? "" : it->second.port;
+        DeviceInfo info;
+        return DeviceTables::get().find(mac, &info) ? info.port : "";
     }
 };
 
@@ -190,27 +188,41 @@ TEST_F(Discovery, OtherUsbDevicesAreNeverOpened) {
 TEST_F(Discovery, HeldPortIsReportedWithoutAByte) {
     FakeBox box(proper_box("0D", "0000000000D1"));
     box.start();
-    KroDevice held{};
-    held.slot = 0;
-    held.mac = 0xD1;
-    std::strcpy(held.hub_name.str, "PCUSB");
-    {
-        std::lock_guard<std::mutex> lk(kro_devices_lock);
-        connected_device_map[box.name()] = held;
-    }
     list_ports({box.port_info()});
-    auto found = local_pass();
-    {
-        std::lock_guard<std::mutex> lk(kro_devices_lock);
-        connected_device_map.erase(box.name());
-    }
-    // Released: the next pass probes it again.
+    auto first = local_pass();
+    ASSERT_EQ(first.size(), 1u);
+    const KroMac mac = first.begin()->second.mac;
+    DeviceTables& tables = DeviceTables::get();
+    DeviceInfo claimed;
+    ASSERT_TRUE(tables.claim(mac, box.name(), &claimed));
+    ASSERT_TRUE(tables.claim(mac, box.name(), &claimed));  // a second holder of the same port
+    EXPECT_EQ(claimed.port, box.name());
+    auto held = local_pass();
+    const std::string after_held = box.received();
+    tables.release(box.name());
+    auto still_held = local_pass();
+    const std::string after_one_release = box.received();
+    tables.release(box.name());
+    // Released by every holder: the next pass probes it again.
     auto again = local_pass();
     box.stop();
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found.at(box.name()).mac, 0xD1u);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held.at(box.name()).mac, mac);
+    EXPECT_EQ(still_held.size(), 1u);
     ASSERT_EQ(again.size(), 1u);
-    EXPECT_EQ(box.received(), std::string(kStop) + kInfo);  // only the second pass spoke
+    const std::string one_probe = std::string(kStop) + kInfo;
+    EXPECT_EQ(after_held, one_probe);  // only the first pass spoke so far
+    EXPECT_EQ(after_one_release, one_probe);
+    EXPECT_EQ(box.received(), one_probe + one_probe);
+}
+
+TEST_F(Discovery, UnknownBoxCannotBeClaimedAndReleaseOfAFreePortIsHarmless) {
+    DeviceInfo out;
+    EXPECT_FALSE(DeviceTables::get().claim(0xFEEDFACE01ull, "no-such-port", &out));
+    KroDevice held{};
+    EXPECT_FALSE(DeviceTables::get().find_held("no-such-port", &held));
+    DeviceTables::get().release("no-such-port");
+    EXPECT_FALSE(DeviceTables::get().find_held("no-such-port", &held));
 }
 
 TEST_F(Discovery, RepliesWithoutAUsableDescriptionAreSkipped) {

@@ -1,0 +1,48 @@
+// The reply a port gives to discovery's probe ("AT+stop_acq", "AT+box_info?"):
+// the description is picked out of whatever the port sent, parsed, and the
+// box registered with its MAC texts and discovery record, as a discovery
+// pass does. A registered box is then claimed and released as a handle would.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "KroSDK.h"
+#include "device_tables.h"
+#include "discovery.h"
+#include "port_info.h"
+#include "wq_log.h"
+
+namespace {
+
+volatile uint64_t g_sink = 0;
+
+void quiet(const char*, size_t) {}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const bool quiet_log = [] {
+        kro_sdk_set_print_func(&quiet);
+        AsyncLogger::get_ins().stop();
+        return true;
+    }();
+    (void)quiet_log;
+
+    PortInfoAb port;
+    port.port = "fuzz-port";
+    port.hardware_id = "USB\\VID_303A&PID_4001";
+    port.hub_name = "PCUSB";
+    const std::string reply(reinterpret_cast<const char*>(data), size);
+    KroDevice dev{};
+    if (!register_box(port, reply, &dev)) return 0;
+
+    DeviceInfo info;
+    if (DeviceTables::get().claim(dev.mac, port.port, &info)) {
+        g_sink = g_sink + info.dev.mac + (info.json.get() != nullptr);
+        DeviceTables::get().release(port.port);
+    }
+    const KroMacStr text = kro_mac_to_str(dev.mac);
+    const KroMacStr id = kro_mac_to_ID(dev.mac);
+    g_sink = g_sink + static_cast<uint8_t>(text.str[0]) + static_cast<uint8_t>(id.str[0]);
+    return 0;
+}
