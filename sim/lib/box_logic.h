@@ -62,6 +62,8 @@ enum class FrameFault {
     length_absurd,    // Length field 0xFFFFFFF0
     unknown_cmd,      // command code 851, correct CRC
     truncated,        // only the first half of the frame's bytes is sent
+    garbage_inside,   // 5..20 garbage bytes inserted in the middle: the frame is broken
+    split,            // sent in two writes a few ms apart: intact, but split over reads
 };
 
 struct SimTrigger {
@@ -149,6 +151,10 @@ public:
 
     // ---- fault injection ----
     void drop_next_packets(int n);                     // a gap: ids advance, frames not sent
+    void duplicate_next_packets(int n);                // each of the next n frames sent twice in a row
+    // The next n packets are each held back and sent right after the packet
+    // that follows them (k+1 before k).
+    void reorder_next_packets(int n);
     void damage_next_packets(FrameFault fault, int n = 1);
     void send_raw(const std::string& bytes);           // any bytes, as they are
     void send_garbage(size_t n);                       // deterministic non-frame bytes
@@ -181,6 +187,10 @@ private:
     void start_stream(int64_t now_ms);
     void stream_due_packets(int64_t now_ms);
     void send_packet(int64_t pkg_id, int64_t device_ms);
+    std::string build_packet_frame(int64_t pkg_id, int64_t device_ms);
+    bool emit_packet(std::string&& frame, int64_t pkg_id);
+    void flush_split_tail();           // the second part of a split frame, if one waits
+    std::string garbage_locked(size_t n);
     bool mute() const;  // silent or restarting
     std::string box_info_locked() const;
     HeadShape shape_locked() const;
@@ -211,6 +221,14 @@ private:
     int64_t m_packets_sent = 0;
     std::vector<int64_t> m_sent_ids;
     int m_drop_next = 0;
+    int m_dup_next = 0;
+    int m_reorder_next = 0;
+    bool m_has_held = false;   // a frame held back for reordering
+    std::string m_held_frame;
+    std::string m_held_tail;   // its second part when it is also split
+    int64_t m_held_id = 0;
+    std::string m_split_tail;  // second part of a split frame, sent at the next tick
+    std::string m_split_tail_next;  // the same while its first part is being emitted
     std::deque<FrameFault> m_damage;
 
     bool m_silent = false;
