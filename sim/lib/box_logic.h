@@ -117,6 +117,8 @@ public:
     bool streaming() const;
     int64_t packets_sent() const;
     std::vector<int64_t> sent_pkg_ids() const;  // ids of capture frames handed to the link
+    // How often `pkg_id` occurs among the last `window` ids handed to the link.
+    int sent_copies_recent(int64_t pkg_id, size_t window) const;
     int64_t last_acq_start_device_ms() const;
     int64_t device_now_ms(int64_t now_ms) const;
 

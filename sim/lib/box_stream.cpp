@@ -53,6 +53,12 @@ std::vector<int64_t> BoxLogic::sent_pkg_ids() const {
     return m_sent_ids;
 }
 
+int BoxLogic::sent_copies_recent(int64_t pkg_id, size_t window) const {
+    std::lock_guard<std::mutex> lk(m_mu);
+    const size_t from = m_sent_ids.size() > window ? m_sent_ids.size() - window : 0;
+    return static_cast<int>(std::count(m_sent_ids.begin() + static_cast<long>(from), m_sent_ids.end(), pkg_id));
+}
+
 int64_t BoxLogic::last_acq_start_device_ms() const {
     std::lock_guard<std::mutex> lk(m_mu);
     return m_acq_start_device;
