@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <memory>
 
 #include "sim_signal.h"
@@ -16,6 +17,10 @@ namespace {
 std::mutex g_viol_mu;
 int64_t g_viol_count = 0;
 std::string g_first_violation;
+std::string g_first_log_tail;
+
+std::mutex g_log_mu;
+std::deque<std::string> g_log_tail;  // the library's last log lines
 
 std::mutex g_map_mu;
 std::unordered_map<const KroHandle*, BoxCheck*> g_checks;
@@ -146,8 +151,23 @@ int64_t steady_ms() {
 
 void violation(const std::string& box, const std::string& what) {
     std::lock_guard<std::mutex> lk(g_viol_mu);
-    if (g_viol_count == 0) g_first_violation = box + ": " + what;
+    if (g_viol_count == 0) {
+        g_first_violation = box + ": " + what;
+        std::lock_guard<std::mutex> lk2(g_log_mu);
+        for (const std::string& l : g_log_tail) g_first_log_tail += "  " + l;
+    }
     if (g_viol_count++ < 20) std::fprintf(stderr, "soak: VIOLATION %s: %s\n", box.c_str(), what.c_str());
+}
+
+void log_line(const char* text, size_t len) {
+    std::lock_guard<std::mutex> lk(g_log_mu);
+    g_log_tail.emplace_back(text, len);
+    if (g_log_tail.size() > 60) g_log_tail.pop_front();
+}
+
+std::string log_at_first_violation() {
+    std::lock_guard<std::mutex> lk(g_viol_mu);
+    return g_first_log_tail;
 }
 
 int64_t violation_count() {

@@ -39,6 +39,10 @@ int64_t steady_ms();
 // Violations, process-wide: the first one is kept in full.
 void violation(const std::string& box, const std::string& what);
 int64_t violation_count();
+// The library's log lines go through here; the last ones before the first
+// violation are kept with it.
+void log_line(const char* text, size_t len);
+std::string log_at_first_violation();
 std::string first_violation();
 
 // One box under test, as its callbacks see it. Callback state is touched on

@@ -32,6 +32,7 @@ std::string upper(std::string s) {
 FaultEngine::FaultEngine(Rig& rig, uint64_t seed)
     : m_rig(rig),
       m_rng(seed),
+      m_next_at(steady_ms() + 2000),  // the recordings open first
       m_busy_until(rig.checks.size(), 0),
       m_expect_box_disc(rig.checks.size(), 0),
       m_expect_head_disc(rig.checks.size(), 0),
@@ -51,6 +52,7 @@ bool FaultEngine::pick_box(size_t* out, bool pty_only, bool hub_only) {
     const int64_t now = steady_ms();
     for (size_t i = 0; i < m_rig.checks.size(); ++i) {
         if (pty_only && !m_rig.is_pty(i)) continue;
+        if (m_hub_wanted >= 0 && !m_rig.is_pty(i) && m_rig.hub_of(i) == static_cast<size_t>(m_hub_wanted)) continue;
         if (hub_only && m_rig.is_pty(i)) continue;
         if (m_busy_until[i] <= now) free.push_back(i);
     }
@@ -86,6 +88,7 @@ void FaultEngine::step(int64_t now) {
             m_resumes.erase(m_resumes.begin() + static_cast<long>(k));
         }
     }
+    if (m_new) hub_fault_when_quiet(now);
     if (m_new && now >= m_next_at) {
         inject(now);
         m_next_at = now + std::uniform_int_distribution<int64_t>(100, 500)(m_rng);
@@ -109,15 +112,24 @@ void FaultEngine::inject(int64_t now) {
         if (pick_box(&box)) description_change(box, now);
     } else if (roll < 92) {
         if (pick_box(&box)) acquisition_cycle(box, now);
-    } else {
-        const size_t hub = std::uniform_int_distribution<size_t>(0, m_rig.hubs.size() - 1)(m_rng);
-        for (size_t i = 0; i < m_rig.per_hub; ++i)
-            if (m_busy_until[hub * m_rig.per_hub + i] > now) return;  // the whole hub must be quiet
-        if (roll < 96)
-            hub_silent(hub, now);
-        else
-            hub_restart(hub, now);
+    } else if (m_hub_wanted < 0) {
+        // Hub faults wait until every box of the hub is quiet; meanwhile its
+        // boxes get no new fault.
+        m_hub_wanted = std::uniform_int_distribution<int>(0, static_cast<int>(m_rig.hubs.size()) - 1)(m_rng);
+        m_hub_restart = roll >= 96;
     }
+}
+
+void FaultEngine::hub_fault_when_quiet(int64_t now) {
+    if (m_hub_wanted < 0) return;
+    const size_t hub = static_cast<size_t>(m_hub_wanted);
+    for (size_t i = 0; i < m_rig.per_hub; ++i)
+        if (m_busy_until[hub * m_rig.per_hub + i] > now) return;
+    m_hub_wanted = -1;
+    if (m_hub_restart)
+        hub_restart(hub, now);
+    else
+        hub_silent(hub, now);
 }
 
 void FaultEngine::stream_fault(size_t box, int kind) {
@@ -221,6 +233,7 @@ void FaultEngine::acquisition_cycle(size_t box, int64_t now) {
     int64_t stops = 0;
     {
         std::lock_guard<std::mutex> lk(c.mu);
+        if (!c.recording) return;  // nothing recorded yet: a stop has no recording to close
         stops = c.record_stops;
     }
     kro_sdk_stop_acq(c.handle);

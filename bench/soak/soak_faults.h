@@ -74,11 +74,12 @@ private:
     void acquisition_cycle(size_t box, int64_t now);
     void hub_silent(size_t hub, int64_t now);
     void hub_restart(size_t hub, int64_t now);
+    void hub_fault_when_quiet(int64_t now);
 
     Rig& m_rig;
     std::mt19937_64 m_rng;
     bool m_new = true;
-    int64_t m_next_at = 0;
+    int64_t m_next_at;
     std::vector<Action> m_pending;
     std::vector<Resume> m_resumes;
     std::vector<int64_t> m_busy_until;  // per box
@@ -86,6 +87,8 @@ private:
     std::vector<int> m_trigger_next;    // per box: running trigger number
     std::vector<bool> m_head_alt;       // per box: the alternative head MAC is bound
     std::map<std::string, int64_t> m_counts;
+    int m_hub_wanted = -1;  // hub waiting for its boxes to be quiet
+    bool m_hub_restart = false;
 };
 
 }  // namespace soak

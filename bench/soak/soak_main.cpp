@@ -10,10 +10,17 @@
 // the exported functions only. The hubs announce themselves to UDP 54366:
 // run it alone. Exit status: 0 no violation, 1 violations (the first is
 // printed with the seed that replays the schedule), 2 the set-up failed.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -35,15 +42,49 @@ constexpr int kHeadType = 102;  // 4 EEG channels, 10 samples per packet, 50 pac
 constexpr int64_t kRssBoundKib = 64 * 1024;     // growth allowed during the run
 constexpr int64_t kRssEndBoundKib = 16 * 1024;  // left over at the end (heap not handed back, ground-truth logs)
 
-std::mutex g_log_mu;
-std::deque<std::string> g_log_tail;  // the library's last log lines, shown with a violation
-int64_t g_log_lines = 0;
+void log_sink(const char* text, size_t len) { soak::log_line(text, len); }
 
-void log_sink(const char* text, size_t len) {
-    std::lock_guard<std::mutex> lk(g_log_mu);
-    ++g_log_lines;
-    g_log_tail.emplace_back(text, len);
-    if (g_log_tail.size() > 40) g_log_tail.pop_front();
+// Socket inode -> "tcp|udp local remote state" from /proc/self/net.
+std::map<std::string, std::string> socket_names() {
+    std::map<std::string, std::string> out;
+    for (const char* proto : {"tcp", "udp"}) {
+        std::ifstream f(std::string("/proc/self/net/") + proto);
+        std::string line;
+        std::getline(f, line);
+        while (std::getline(f, line)) {
+            std::istringstream in(line);
+            std::string sl, local, remote, st, q, tr, retr, uid, tmo, inode;
+            in >> sl >> local >> remote >> st >> q >> tr >> retr >> uid >> tmo >> inode;
+            out[inode] = std::string(proto) + " " + local + " " + remote + " " + st;
+        }
+    }
+    return out;
+}
+
+// Where each open descriptor points (sockets by address, other kinds by kind
+// only), for a report of those left open.
+std::multiset<std::string> fd_targets() {
+    std::multiset<std::string> out;
+    const std::map<std::string, std::string> socks = socket_names();
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            char buf[256] = {0};
+            const std::string p = std::string("/proc/self/fd/") + e->d_name;
+            const ssize_t n = readlink(p.c_str(), buf, sizeof buf - 1);
+            std::string t = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "?";
+            const size_t br = t.find(":[");
+            if (t.rfind("socket:[", 0) == 0) {
+                const auto it = socks.find(t.substr(8, t.size() - 9));
+                if (it != socks.end()) t = it->second;
+            } else if (br != std::string::npos) {
+                t.resize(br);  // pipe, anon_inode: the kind only
+            }
+            out.insert(t);
+        }
+        closedir(d);
+    }
+    return out;
 }
 
 bool wait_until(const std::function<bool()>& pred, int timeout_ms) {
@@ -66,6 +107,20 @@ size_t listed_in(const std::string& hub, const std::set<KroMac>& wanted) {
     for (const KroDevice* d = kro_sdk_enum_in_hub(name_of(hub)); d != nullptr && d->mac != 0; ++d)
         found += wanted.count(d->mac);
     return found;
+}
+
+std::atomic<int64_t> g_warm_blocks{0};
+void on_warm_data(KroHandle*, KroNotifyData*) { ++g_warm_blocks; }
+
+bool warm_up(KroMac mac) {
+    KroHandle* h = kro_sdk_connect(mac, nullptr);
+    if (h == nullptr) return false;
+    kro_sdk_register_data_notify(h, &on_warm_data);
+    bool ok = wait_until([h] { return kro_sdk_get_record_conn_state(h); }, 10000) &&
+              kro_sdk_start_acq(h) == e_kro_sdk_ok && wait_until([] { return g_warm_blocks.load() >= 3; }, 10000);
+    kro_sdk_stop_acq(h);
+    kro_sdk_disconnect(h);
+    return ok;
 }
 
 struct Options {
@@ -206,9 +261,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "soak: not every box was enumerated within 60 s (is UDP 54366 taken?)\n");
         return 2;
     }
-    // Levels before any handle: the simulator, the hub listener and the logger exist.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Levels before the soak's handles, once every process-wide part of the
+    // library exists: the hub listener and the logger (started by the
+    // enumeration), and the notification pipe's socket, made with the first
+    // data block of the process: a short acquisition on one box first.
+    if (!warm_up(rig.ptys.front()->box_mac_value())) {
+        std::fprintf(stderr, "soak: the warm-up acquisition delivered no data within 10 s\n");
+        return 2;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     const soak::ProcLevels start = soak::ProcLevels::now();
+    const std::multiset<std::string> start_fds = fd_targets();
     soak::ProcLevels peak = start;
 
     for (size_t i = 0; i < boxes.size(); ++i) {
@@ -311,8 +374,12 @@ int main(int argc, char** argv) {
     const Totals t = totals(rig);
     for (const auto& c : rig.checks) kro_sdk_disconnect(c->handle);
     soak::detach_all();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    const soak::ProcLevels end = soak::ProcLevels::now();
+    // Threads end and connections close asynchronously: up to 5 s to settle.
+    soak::ProcLevels end = soak::ProcLevels::now();
+    for (int i = 0; i < 50 && (end.fds > start.fds || end.threads > start.threads); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        end = soak::ProcLevels::now();
+    }
     const double elapsed = static_cast<double>(soak::steady_ms() - t0) / 1000.0;
 
     if (peak.rss_kib > start.rss_kib + kRssBoundKib)
@@ -324,13 +391,27 @@ int main(int argc, char** argv) {
     if (end.threads > start.threads)
         soak::violation("soak", "threads " + std::to_string(end.threads) + " after the run, " +
                                     std::to_string(start.threads) + " before");
-    if (end.fds > start.fds)
+    if (end.fds > start.fds) {
+        std::string extra;
+        std::multiset<std::string> left = fd_targets();
+        for (const std::string& s : start_fds) {
+            auto it = left.find(s);
+            if (it != left.end()) left.erase(it);
+        }
+        for (const std::string& s : left) extra += " [" + s + "]";
+        std::string gone;
+        std::multiset<std::string> now_fds = fd_targets();
+        for (const std::string& s : start_fds)
+            if (now_fds.count(s) < start_fds.count(s)) gone += " [" + s + "]";
+        extra += "; gone:" + gone;
         soak::violation("soak", "descriptors " + std::to_string(end.fds) + " after the run, " +
-                                    std::to_string(start.fds) + " before");
+                                    std::to_string(start.fds) + " before; new:" + extra);
+    }
     if (end.rss_kib > start.rss_kib + kRssEndBoundKib)
         soak::violation("soak", "resident memory " + std::to_string(end.rss_kib) + " KiB after the run, " +
                                     std::to_string(start.rss_kib) + " KiB before");
 
+    if (std::getenv("KRO_SOAK_HOLD") != nullptr) std::this_thread::sleep_for(std::chrono::seconds(20));
     write_json(opt, faults, t, lost_in_reports, start, peak, end, elapsed);
     const int64_t v = soak::violation_count();
     std::printf("soak: seed %llu %.0fs packets %lld filled %lld lost-in-reports %lld duplicates %lld restarts %lld "
@@ -351,9 +432,8 @@ int main(int argc, char** argv) {
                      soak::first_violation().c_str());
         std::fprintf(stderr, "soak: replay with: kro-soak --seed %llu --seconds %d\n",
                      static_cast<unsigned long long>(opt.seed), opt.seconds);
-        std::lock_guard<std::mutex> lk(g_log_mu);
-        std::fprintf(stderr, "soak: the library's last log lines:\n");
-        for (const std::string& l : g_log_tail) std::fprintf(stderr, "  %s", l.c_str());
+        std::fprintf(stderr, "soak: the library's last log lines before the first violation:\n%s",
+                     soak::log_at_first_violation().c_str());
         return 1;
     }
     return 0;
