@@ -13,6 +13,7 @@ packages=(
   binutils            # nm, used by the exported-symbol test
   libedf-dev          # EDF+/BDF+ writing in the kro recorder tool
   python3-mne         # tests read recordings back with MNE-Python (/usr/bin/python3)
+  iproute2            # ip: loopback up in the fault soak's own network namespace
 )
 
 missing=()
