@@ -2,6 +2,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -21,6 +22,8 @@ std::string g_first_log_tail;
 
 std::mutex g_log_mu;
 std::deque<std::string> g_log_tail;  // the library's last log lines
+
+std::atomic<int64_t> g_lost_in_reports{0};
 
 std::mutex g_map_mu;
 std::unordered_map<const KroHandle*, BoxCheck*> g_checks;
@@ -170,6 +173,8 @@ std::string log_at_first_violation() {
     return g_first_log_tail;
 }
 
+int64_t lost_in_reports() { return g_lost_in_reports.load(); }
+
 int64_t violation_count() {
     std::lock_guard<std::mutex> lk(g_viol_mu);
     return g_viol_count;
@@ -314,6 +319,7 @@ int64_t check_loss_report(BoxCheck& c) {
     }
     if (i < c.gaps.size())
         violation(c.name, fmt("loss report has %lld events, the blocks showed %lld discontinuities", i, c.gaps.size()));
+    g_lost_in_reports += sum;
     if (static_cast<int64_t>(all->valuedouble) != sum)
         violation(c.name, fmt("allLost %lld is not the sum %lld of its events", static_cast<long long>(all->valuedouble),
                               sum));

@@ -100,5 +100,7 @@ void on_record_stop(KroHandle* h);
 // After a stop has been seen: the loss report against the discontinuities
 // recorded. Adds violations; returns the report's "allLost".
 int64_t check_loss_report(BoxCheck& c);
+// The sum of "allLost" over every report checked so far.
+int64_t lost_in_reports();
 
 }  // namespace soak

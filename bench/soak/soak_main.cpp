@@ -358,7 +358,6 @@ int main(int argc, char** argv) {
         stops.push_back(c->record_stops);
     }
     for (const auto& c : rig.checks) kro_sdk_stop_acq(c->handle);
-    int64_t lost_in_reports = 0;
     for (size_t i = 0; i < rig.checks.size(); ++i) {
         soak::BoxCheck& c = *rig.checks[i];
         if (!wait_until(
@@ -368,10 +367,16 @@ int main(int argc, char** argv) {
                 },
                 3000))
             soak::violation(c.name, "no record-stopped callback within 3 s of the final stop");
-        lost_in_reports += soak::check_loss_report(c);
+        soak::check_loss_report(c);
     }
     faults.check_connection_counts();
     const Totals t = totals(rig);
+    // Every acquisition's report was checked (at its stop): together they
+    // count exactly the blocks that were filled.
+    const int64_t lost_in_reports = soak::lost_in_reports();
+    if (lost_in_reports != t.filled)
+        soak::violation("soak", "the loss reports count " + std::to_string(lost_in_reports) + " lost packets, " +
+                                    std::to_string(t.filled) + " blocks were filled");
     for (const auto& c : rig.checks) kro_sdk_disconnect(c->handle);
     soak::detach_all();
     // Threads end and connections close asynchronously: up to 5 s to settle.
