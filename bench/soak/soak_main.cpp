@@ -40,7 +40,8 @@ namespace {
 
 constexpr int kHeadType = 102;  // 4 EEG channels, 10 samples per packet, 50 packets/s, accelerometer
 constexpr int64_t kRssBoundKib = 64 * 1024;     // growth allowed during the run
-constexpr int64_t kRssEndBoundKib = 16 * 1024;  // left over at the end (heap not handed back, ground-truth logs)
+constexpr int64_t kRssEndBoundKib = 16 * 1024;  // left over at the end (heap the C library keeps)
+constexpr size_t kSentLog = 4096;  // sent ids each box keeps: the checks only look at the recent ones
 
 void log_sink(const char* text, size_t len) { soak::log_line(text, len); }
 
@@ -231,12 +232,15 @@ int main(int argc, char** argv) {
                 rig.hub_names[k], std::vector<int>(rig.per_hub, kHeadType), static_cast<int>(k * rig.per_hub));
             hc.ip = hub_ips[k];
             hc.announce_interval_ms = 300;
+            for (kro_sim::HubDeviceSpec& d : hc.devices) d.box.sent_log_limit = kSentLog;
             hubs.push_back(std::make_unique<kro_sim::HubSim>(hc));
             rig.hubs.push_back(hubs.back().get());
             for (size_t i = 0; i < hubs.back()->device_count(); ++i) boxes.push_back(&hubs.back()->device(i));
         }
         for (int i = 0; i < 2; ++i) {
-            ptys.push_back(std::make_unique<kro_sim::BoxSim>(kro_sim::sim_box_config(8 + i, kHeadType)));
+            kro_sim::BoxConfig bc = kro_sim::sim_box_config(8 + i, kHeadType);
+            bc.sent_log_limit = kSentLog;
+            ptys.push_back(std::make_unique<kro_sim::BoxSim>(bc));
             rig.ptys.push_back(ptys.back().get());
             boxes.push_back(ptys.back().get());
         }

@@ -49,6 +49,10 @@ struct BoxConfig {
     int restart_silence_ms = 1500;         // silence after "AT+sys_restart"
     // A head bound with "AT+bind_head=" connects at once.
     bool bind_connects = true;
+    // Ids of sent capture frames kept for sent_pkg_ids(): the newest ones. A
+    // long run that only asks about recent packets keeps its memory flat
+    // with a small limit.
+    size_t sent_log_limit = 1000000;
 };
 
 // Damage applied to a frame the box sends.
@@ -116,7 +120,7 @@ public:
     std::string received_bytes() const;                   // everything the PC wrote
     bool streaming() const;
     int64_t packets_sent() const;
-    std::vector<int64_t> sent_pkg_ids() const;  // ids of capture frames handed to the link
+    std::vector<int64_t> sent_pkg_ids() const;  // ids of capture frames handed to the link (the newest, see sent_log_limit)
     // How often `pkg_id` occurs among the last `window` ids handed to the link.
     int sent_copies_recent(int64_t pkg_id, size_t window) const;
     int64_t last_acq_start_device_ms() const;
@@ -221,7 +225,7 @@ private:
     int64_t m_acq_start_device = 0;
     int64_t m_next_index = 0;  // packets of this acquisition produced so far
     int64_t m_packets_sent = 0;
-    std::vector<int64_t> m_sent_ids;
+    std::deque<int64_t> m_sent_ids;  // the newest sent_log_limit ids
     int m_drop_next = 0;
     int m_dup_next = 0;
     int m_reorder_next = 0;

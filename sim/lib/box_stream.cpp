@@ -50,7 +50,7 @@ int64_t BoxLogic::packets_sent() const {
 
 std::vector<int64_t> BoxLogic::sent_pkg_ids() const {
     std::lock_guard<std::mutex> lk(m_mu);
-    return m_sent_ids;
+    return std::vector<int64_t>(m_sent_ids.begin(), m_sent_ids.end());
 }
 
 int BoxLogic::sent_copies_recent(int64_t pkg_id, size_t window) const {
@@ -206,7 +206,8 @@ bool BoxLogic::emit_packet(std::string&& frame, int64_t pkg_id) {
     if (sent) {
         m_split_tail = std::move(tail);  // only a part that went out has a rest to follow
         ++m_packets_sent;
-        if (m_sent_ids.size() < 1000000) m_sent_ids.push_back(pkg_id);
+        m_sent_ids.push_back(pkg_id);
+        while (m_sent_ids.size() > m_cfg.sent_log_limit) m_sent_ids.pop_front();
     }
     return sent;
 }

@@ -107,3 +107,19 @@ TEST(HubSimRestart, NewPortIsAnnouncedAndOldConnectionsClose) {
         << hub.announcement();
     EXPECT_EQ(hub.hub_clients(), 0u);
 }
+
+TEST(BoxStreamFaults, SentLogKeepsTheNewestIds) {
+    kro_sim::BoxConfig cfg;
+    cfg.sent_log_limit = 3;
+    BoxLogic box(cfg);
+    box.set_emitter([](std::string&&, bool) { return true; });
+    int64_t now = get_cur_time_ms();
+    const std::string start = "AT+start_acq\r\n";
+    box.on_host_bytes(reinterpret_cast<const uint8_t*>(start.data()), start.size(), now);
+    box.duplicate_next_packets(1);
+    for (int i = 0; i < 6 * 20 + 10; ++i) box.tick(++now);  // packets 0 (twice) .. 5
+    EXPECT_EQ(box.sent_pkg_ids(), (std::vector<int64_t>{3, 4, 5}));
+    EXPECT_EQ(box.packets_sent(), 7);
+    EXPECT_EQ(box.sent_copies_recent(5, 10), 1);
+    EXPECT_EQ(box.sent_copies_recent(0, 10), 0);  // no longer in the log
+}
