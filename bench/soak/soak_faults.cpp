@@ -95,28 +95,73 @@ void FaultEngine::step(int64_t now) {
     }
 }
 
+// Fault kinds as the schedule draws them: the stream faults first.
+enum Kind {
+    k_close_hub_box = sf_count, k_unplug_pty, k_head, k_trigger, k_description, k_cycle, k_hub_silent,
+    k_hub_restart, k_kinds
+};
+
 void FaultEngine::inject(int64_t now) {
-    // Weights: stream faults are cheap and frequent, connection faults rarer.
-    const int roll = std::uniform_int_distribution<int>(0, 99)(m_rng);
+    // Every kind once, in a seeded order, so that even a short run meets them
+    // all; then weighted draws: stream faults are cheap and frequent,
+    // connection faults rarer.
+    if (m_coverage.empty() && !m_covered) {
+        for (int k = 0; k < k_kinds; ++k) m_coverage.push_back(k);
+        std::shuffle(m_coverage.begin(), m_coverage.end(), m_rng);
+        m_covered = true;
+    }
+    int kind = 0;
+    if (!m_coverage.empty()) {
+        kind = m_coverage.front();
+    } else {
+        const int roll = std::uniform_int_distribution<int>(0, 99)(m_rng);
+        const int bounds[] = {55, 60, 65, 73, 83, 87, 92, 96, 100};
+        const int kinds[] = {-1, k_close_hub_box, k_unplug_pty, k_head, k_trigger, k_description, k_cycle,
+                             k_hub_silent, k_hub_restart};
+        size_t i = 0;
+        while (roll >= bounds[i]) ++i;
+        kind = kinds[i] >= 0 ? kinds[i] : std::uniform_int_distribution<int>(0, sf_count - 1)(m_rng);
+    }
+    if (run_kind(kind, now) && !m_coverage.empty()) m_coverage.erase(m_coverage.begin());
+}
+
+bool FaultEngine::run_kind(int kind, int64_t now) {
     size_t box = 0;
-    if (roll < 55) {
-        if (!pick_box(&box)) return;
-        stream_fault(box, std::uniform_int_distribution<int>(0, sf_count - 1)(m_rng));
-    } else if (roll < 65) {
-        if (pick_box(&box)) close_box_connection(box, now);
-    } else if (roll < 73) {
-        if (pick_box(&box)) head_off_and_on(box, now);
-    } else if (roll < 83) {
-        if (pick_box(&box)) trigger_burst(box, now);
-    } else if (roll < 87) {
-        if (pick_box(&box)) description_change(box, now);
-    } else if (roll < 92) {
-        if (pick_box(&box)) acquisition_cycle(box, now);
-    } else if (m_hub_wanted < 0) {
-        // Hub faults wait until every box of the hub is quiet; meanwhile its
-        // boxes get no new fault.
-        m_hub_wanted = std::uniform_int_distribution<int>(0, static_cast<int>(m_rig.hubs.size()) - 1)(m_rng);
-        m_hub_restart = roll >= 96;
+    switch (kind) {
+        case k_close_hub_box:
+            if (!pick_box(&box, false, true)) return false;
+            close_box_connection(box, now);
+            return true;
+        case k_unplug_pty:
+            if (!pick_box(&box, true, false)) return false;
+            close_box_connection(box, now);
+            return true;
+        case k_head:
+            if (!pick_box(&box)) return false;
+            head_off_and_on(box, now);
+            return true;
+        case k_trigger:
+            if (!pick_box(&box)) return false;
+            trigger_burst(box, now);
+            return true;
+        case k_description:
+            if (!pick_box(&box)) return false;
+            description_change(box, now);
+            return true;
+        case k_cycle:
+            return pick_box(&box) && acquisition_cycle(box, now);
+        case k_hub_silent:
+        case k_hub_restart:
+            // Hub faults wait until every box of the hub is quiet; meanwhile
+            // its boxes get no new fault.
+            if (m_hub_wanted >= 0) return false;
+            m_hub_wanted = std::uniform_int_distribution<int>(0, static_cast<int>(m_rig.hubs.size()) - 1)(m_rng);
+            m_hub_restart = kind == k_hub_restart;
+            return true;
+        default:
+            if (!pick_box(&box)) return false;
+            stream_fault(box, kind);
+            return true;
     }
 }
 
@@ -228,12 +273,12 @@ void FaultEngine::description_change(size_t box, int64_t now) {
     book("description_change");
 }
 
-void FaultEngine::acquisition_cycle(size_t box, int64_t now) {
+bool FaultEngine::acquisition_cycle(size_t box, int64_t now) {
     BoxCheck& c = *m_rig.checks[box];
     int64_t stops = 0;
     {
         std::lock_guard<std::mutex> lk(c.mu);
-        if (!c.recording) return;  // nothing recorded yet: a stop has no recording to close
+        if (!c.recording) return false;  // nothing recorded yet: a stop has no recording to close
         stops = c.record_stops;
     }
     kro_sdk_stop_acq(c.handle);
@@ -248,6 +293,7 @@ void FaultEngine::acquisition_cycle(size_t box, int64_t now) {
         expect_resume(box, steady_ms(), "a stop and a new start");
     });
     book("acquisition_stop_start");
+    return true;
 }
 
 void FaultEngine::hub_silent(size_t hub, int64_t now) {

@@ -71,7 +71,8 @@ private:
     void head_off_and_on(size_t box, int64_t now);
     void trigger_burst(size_t box, int64_t now);
     void description_change(size_t box, int64_t now);
-    void acquisition_cycle(size_t box, int64_t now);
+    bool acquisition_cycle(size_t box, int64_t now);  // false: the box is not recording
+    bool run_kind(int kind, int64_t now);             // false: no box free for it now
     void hub_silent(size_t hub, int64_t now);
     void hub_restart(size_t hub, int64_t now);
     void hub_fault_when_quiet(int64_t now);
@@ -87,6 +88,8 @@ private:
     std::vector<int> m_trigger_next;    // per box: running trigger number
     std::vector<bool> m_head_alt;       // per box: the alternative head MAC is bound
     std::map<std::string, int64_t> m_counts;
+    std::vector<int> m_coverage;  // kinds still to inject once each
+    bool m_covered = false;
     int m_hub_wanted = -1;  // hub waiting for its boxes to be quiet
     bool m_hub_restart = false;
 };
