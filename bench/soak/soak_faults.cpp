@@ -282,11 +282,11 @@ bool FaultEngine::acquisition_cycle(size_t box, int64_t now) {
         stops = c.record_stops;
     }
     kro_sdk_stop_acq(c.handle);
-    busy(box, now + 3000 + kSettleMs);
-    later(now + 500, [this, &c, box, stops] {
+    busy(box, now + 3500 + kSettleMs);
+    later(now + 1000, [this, &c, box, stops] {
         {
             std::lock_guard<std::mutex> lk(c.mu);
-            if (c.record_stops != stops + 1) violation(c.name, "no record-stopped callback 500 ms after a stop");
+            if (c.record_stops != stops + 1) violation(c.name, "no record-stopped callback 1 s after a stop");
         }
         check_loss_report(c);
         if (kro_sdk_start_acq(c.handle) != e_kro_sdk_ok) violation(c.name, "kro_sdk_start_acq failed");

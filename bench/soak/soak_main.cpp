@@ -420,7 +420,6 @@ int main(int argc, char** argv) {
         soak::violation("soak", "resident memory " + std::to_string(end.rss_kib) + " KiB after the run, " +
                                     std::to_string(start.rss_kib) + " KiB before");
 
-    if (std::getenv("KRO_SOAK_HOLD") != nullptr) std::this_thread::sleep_for(std::chrono::seconds(20));
     write_json(opt, faults, t, lost_in_reports, start, peak, end, elapsed);
     const int64_t v = soak::violation_count();
     std::printf("soak: seed %llu %.0fs packets %lld filled %lld lost-in-reports %lld duplicates %lld restarts %lld "
