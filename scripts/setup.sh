@@ -21,6 +21,7 @@ packages=(
   python3-numpy       # krosdk's data blocks
   python3-pytest      # krosdk's tests
   python3-matplotlib  # examples/python/plot.py
+  iproute2            # ip: loopback up in the fault soak's own network namespace
 )
 if [ "${1:-}" = "--test" ]; then
   packages+=(

@@ -20,6 +20,7 @@ for cfg in normal asan; do
   if [ "$cfg" = normal ]; then
     echo "== install and outside-project build of examples/"
     bash scripts/check_install.sh "$dir"
+    bash scripts/test_soak.sh "$dir"
   fi
 done
 echo "== Python package against the normal build" && bash scripts/test_python.sh build-test-normal

@@ -64,6 +64,7 @@ void BoxLogic::packet_written(int64_t pkg_id, int64_t steady_ns) {
 }
 
 void BoxLogic::emit(std::string&& bytes, bool droppable) {
+    flush_split_tail();  // nothing may land inside a split frame
     if (m_emit) m_emit(std::move(bytes), droppable);
 }
 

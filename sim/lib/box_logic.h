@@ -49,6 +49,10 @@ struct BoxConfig {
     int restart_silence_ms = 1500;         // silence after "AT+sys_restart"
     // A head bound with "AT+bind_head=" connects at once.
     bool bind_connects = true;
+    // Ids of sent capture frames kept for sent_pkg_ids(): the newest ones. A
+    // long run that only asks about recent packets keeps its memory flat
+    // with a small limit.
+    size_t sent_log_limit = 1000000;
 };
 
 // Damage applied to a frame the box sends.
@@ -62,6 +66,8 @@ enum class FrameFault {
     length_absurd,    // Length field 0xFFFFFFF0
     unknown_cmd,      // command code 851, correct CRC
     truncated,        // only the first half of the frame's bytes is sent
+    garbage_inside,   // 5..20 garbage bytes inserted in the middle: the frame is broken
+    split,            // sent in two writes a few ms apart: intact, but split over reads
 };
 
 struct SimTrigger {
@@ -114,7 +120,9 @@ public:
     std::string received_bytes() const;                   // everything the PC wrote
     bool streaming() const;
     int64_t packets_sent() const;
-    std::vector<int64_t> sent_pkg_ids() const;  // ids of capture frames handed to the link
+    std::vector<int64_t> sent_pkg_ids() const;  // ids of capture frames handed to the link (the newest, see sent_log_limit)
+    // How often `pkg_id` occurs among the last `window` ids handed to the link.
+    int sent_copies_recent(int64_t pkg_id, size_t window) const;
     int64_t last_acq_start_device_ms() const;
     int64_t device_now_ms(int64_t now_ms) const;
 
@@ -149,6 +157,10 @@ public:
 
     // ---- fault injection ----
     void drop_next_packets(int n);                     // a gap: ids advance, frames not sent
+    void duplicate_next_packets(int n);                // each of the next n frames sent twice in a row
+    // The next n packets are each held back and sent right after the packet
+    // that follows them (k+1 before k).
+    void reorder_next_packets(int n);
     void damage_next_packets(FrameFault fault, int n = 1);
     void send_raw(const std::string& bytes);           // any bytes, as they are
     void send_garbage(size_t n);                       // deterministic non-frame bytes
@@ -181,6 +193,10 @@ private:
     void start_stream(int64_t now_ms);
     void stream_due_packets(int64_t now_ms);
     void send_packet(int64_t pkg_id, int64_t device_ms);
+    std::string build_packet_frame(int64_t pkg_id, int64_t device_ms);
+    bool emit_packet(std::string&& frame, int64_t pkg_id);
+    void flush_split_tail();           // the second part of a split frame, if one waits
+    std::string garbage_locked(size_t n);
     bool mute() const;  // silent or restarting
     std::string box_info_locked() const;
     HeadShape shape_locked() const;
@@ -209,8 +225,16 @@ private:
     int64_t m_acq_start_device = 0;
     int64_t m_next_index = 0;  // packets of this acquisition produced so far
     int64_t m_packets_sent = 0;
-    std::vector<int64_t> m_sent_ids;
+    std::deque<int64_t> m_sent_ids;  // the newest sent_log_limit ids
     int m_drop_next = 0;
+    int m_dup_next = 0;
+    int m_reorder_next = 0;
+    bool m_has_held = false;   // a frame held back for reordering
+    std::string m_held_frame;
+    std::string m_held_tail;   // its second part when it is also split
+    int64_t m_held_id = 0;
+    std::string m_split_tail;  // second part of a split frame, sent at the next tick
+    std::string m_split_tail_next;  // the same while its first part is being emitted
     std::deque<FrameFault> m_damage;
 
     bool m_silent = false;

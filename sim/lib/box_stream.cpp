@@ -14,6 +14,9 @@ namespace {
 // oldest packets instead of bursting them all, as its buffer would overflow.
 constexpr int64_t k_max_backlog = 50;
 constexpr int k_idle_tick_ms = 50;
+// Pause between the two writes of a split frame: long enough for the PC to
+// read the first part on its own.
+constexpr int k_split_pause_ms = 3;
 
 }  // namespace
 
@@ -47,7 +50,13 @@ int64_t BoxLogic::packets_sent() const {
 
 std::vector<int64_t> BoxLogic::sent_pkg_ids() const {
     std::lock_guard<std::mutex> lk(m_mu);
-    return m_sent_ids;
+    return std::vector<int64_t>(m_sent_ids.begin(), m_sent_ids.end());
+}
+
+int BoxLogic::sent_copies_recent(int64_t pkg_id, size_t window) const {
+    std::lock_guard<std::mutex> lk(m_mu);
+    const size_t from = m_sent_ids.size() > window ? m_sent_ids.size() - window : 0;
+    return static_cast<int>(std::count(m_sent_ids.begin() + static_cast<long>(from), m_sent_ids.end(), pkg_id));
 }
 
 int64_t BoxLogic::last_acq_start_device_ms() const {
@@ -70,12 +79,16 @@ void BoxLogic::start_stream(int64_t now_ms) {
     m_stream_start_steady = now_ms;
     m_acq_start_device = device_ms_locked(now_ms);
     m_next_index = 0;
+    m_has_held = false;  // a frame held back from an earlier stream is lost
+    m_held_frame.clear();
+    m_held_tail.clear();
 }
 
 void BoxLogic::tick(int64_t now_ms) {
     {
         std::lock_guard<std::mutex> lk(m_mu);
         if (m_restart_until >= 0 && now_ms >= m_restart_until) m_restart_until = -1;
+        flush_split_tail();
         stream_due_packets(now_ms);
     }
     m_cv.notify_all();
@@ -89,6 +102,7 @@ int BoxLogic::next_due_ms(int64_t now_ms) const {
         wait = std::min<int64_t>(wait, m_stream_start_steady + (m_next_index + 1) * ms - now_ms);
     }
     if (m_restart_until >= 0) wait = std::min<int64_t>(wait, m_restart_until - now_ms);
+    if (!m_split_tail.empty()) wait = std::min<int64_t>(wait, k_split_pause_ms);
     return static_cast<int>(std::max<int64_t>(wait, 0));
 }
 
@@ -111,11 +125,37 @@ void BoxLogic::stream_due_packets(int64_t now_ms) {
             --m_drop_next;
             continue;
         }
+        if (m_reorder_next > 0 && !m_has_held) {
+            --m_reorder_next;
+            m_held_frame = build_packet_frame(pkg_id, m_acq_start_device + m_next_index * ms);
+            m_held_tail.swap(m_split_tail_next);
+            m_held_id = pkg_id;
+            m_has_held = true;
+            continue;
+        }
         send_packet(pkg_id, m_acq_start_device + m_next_index * ms);
+        if (m_has_held) {
+            m_has_held = false;
+            m_split_tail_next.swap(m_held_tail);
+            m_held_tail.clear();
+            emit_packet(std::move(m_held_frame), m_held_id);
+            m_held_frame.clear();
+        }
     }
 }
 
 void BoxLogic::send_packet(int64_t pkg_id, int64_t device_ms) {
+    std::string frame = build_packet_frame(pkg_id, device_ms);
+    if (m_dup_next > 0) {
+        --m_dup_next;
+        std::string copy = frame + m_split_tail_next;  // the copy goes out whole
+        if (emit_packet(std::move(frame), pkg_id)) emit_packet(std::move(copy), pkg_id);
+        return;
+    }
+    emit_packet(std::move(frame), pkg_id);
+}
+
+std::string BoxLogic::build_packet_frame(int64_t pkg_id, int64_t device_ms) {
     std::vector<uint8_t> payload = sim_capture_payload(m_cfg.signal, shape_locked(), pkg_id, device_ms);
     FrameFault fault = FrameFault::none;
     if (!m_damage.empty()) {
@@ -127,7 +167,6 @@ void BoxLogic::send_packet(int64_t pkg_id, int64_t device_ms) {
         payload.resize(kQ5CapturePkgLen + (payload.size() - kQ5CapturePkgLen) / 2);
         fault = FrameFault::none;
     }
-    std::vector<uint8_t> frame;
     Q5FrameOptions opt;
     uint16_t cmd = e_wq_msg_acq_pkg;
     switch (fault) {
@@ -139,13 +178,47 @@ void BoxLogic::send_packet(int64_t pkg_id, int64_t device_ms) {
         case FrameFault::unknown_cmd: cmd = 851; break;
         default: break;
     }
-    frame = q5_build_frame(cmd, payload, opt);
+    const std::vector<uint8_t> bytes = q5_build_frame(cmd, payload, opt);
+    std::string frame(bytes.begin(), bytes.end());
     if (fault == FrameFault::truncated) frame.resize(frame.size() / 2);
-    const bool sent = m_emit && m_emit(std::string(frame.begin(), frame.end()), true);
-    if (sent) {
-        ++m_packets_sent;
-        if (m_sent_ids.size() < 1000000) m_sent_ids.push_back(pkg_id);
+    if (fault == FrameFault::garbage_inside) {
+        m_garbage_seed = m_garbage_seed * 1103515245u + 12345u;
+        frame.insert(frame.size() / 2, garbage_locked(5 + (m_garbage_seed >> 16) % 16));
     }
+    if (fault == FrameFault::split) {
+        // Cut somewhere inside the header or the samples; the rest follows at
+        // the next tick (k_split_pause_ms later).
+        m_garbage_seed = m_garbage_seed * 1103515245u + 12345u;
+        const size_t cut = 1 + (m_garbage_seed >> 16) % (frame.size() - 1);
+        m_split_tail_next = frame.substr(cut);
+        frame.resize(cut);
+    }
+    return frame;
+}
+
+// Hands one capture frame (or the first part of a split one) to the link and
+// books its id as sent. Returns false when the link discarded it.
+bool BoxLogic::emit_packet(std::string&& frame, int64_t pkg_id) {
+    flush_split_tail();
+    std::string tail;
+    tail.swap(m_split_tail_next);
+    const bool sent = m_emit && m_emit(std::move(frame), true);
+    if (sent) {
+        m_split_tail = std::move(tail);  // only a part that went out has a rest to follow
+        ++m_packets_sent;
+        m_sent_ids.push_back(pkg_id);
+        while (m_sent_ids.size() > m_cfg.sent_log_limit) m_sent_ids.pop_front();
+    }
+    return sent;
+}
+
+void BoxLogic::flush_split_tail() {
+    if (m_split_tail.empty()) return;
+    std::string tail;
+    tail.swap(m_split_tail);
+    // Never dropped: the first part is already out, and the link promises
+    // whole frames.
+    if (m_emit) m_emit(std::move(tail), false);
 }
 
 void BoxLogic::emit_frame(uint16_t cmd, const std::vector<uint8_t>& payload, FrameFault fault) {
@@ -172,6 +245,16 @@ void BoxLogic::drop_next_packets(int n) {
     m_drop_next += std::max(n, 0);
 }
 
+void BoxLogic::duplicate_next_packets(int n) {
+    std::lock_guard<std::mutex> lk(m_mu);
+    m_dup_next += std::max(n, 0);
+}
+
+void BoxLogic::reorder_next_packets(int n) {
+    std::lock_guard<std::mutex> lk(m_mu);
+    m_reorder_next += std::max(n, 0);
+}
+
 void BoxLogic::damage_next_packets(FrameFault fault, int n) {
     std::lock_guard<std::mutex> lk(m_mu);
     for (int i = 0; i < n; ++i) m_damage.push_back(fault);
@@ -182,8 +265,7 @@ void BoxLogic::send_raw(const std::string& bytes) {
     if (!mute()) emit(std::string(bytes));
 }
 
-void BoxLogic::send_garbage(size_t n) {
-    std::lock_guard<std::mutex> lk(m_mu);
+std::string BoxLogic::garbage_locked(size_t n) {
     std::string g;
     g.reserve(n);
     while (g.size() < n) {
@@ -193,6 +275,12 @@ void BoxLogic::send_garbage(size_t n) {
         // first byte of the frame that follows it.
         if (c != '+') g.push_back(c);
     }
+    return g;
+}
+
+void BoxLogic::send_garbage(size_t n) {
+    std::lock_guard<std::mutex> lk(m_mu);
+    std::string g = garbage_locked(n);
     if (!mute()) emit(std::move(g));
 }
 

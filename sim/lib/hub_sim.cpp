@@ -121,6 +121,24 @@ void HubSim::send_device_list() {
     on_thread([this] { queue_to_all(device_list()); });
 }
 
+uint16_t HubSim::restart_on_new_port() {
+    on_thread([this] {
+        m_clients.clear();
+        set_client_count();
+        for (auto& d : m_devices) d->drop_connection();
+        try {
+            // Opened while the old socket still holds its port: a different one.
+            UniqueFd fresh = tcp_listen_loopback(0, m_cfg.ip);
+            m_tcp_port = local_port(fresh.get());
+            m_listen = std::move(fresh);
+        } catch (const std::exception&) {
+            // Keeps the old socket: a restart on the same port.
+        }
+        m_adv_due = m_announcing.load();
+    });
+    return m_tcp_port.load();
+}
+
 void HubSim::drop_device_connection(size_t i) { device(i).drop_connection(); }
 
 void HubSim::unplug_device(size_t i) {

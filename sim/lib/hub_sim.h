@@ -64,7 +64,7 @@ public:
 
     const std::string& hub_id() const { return m_cfg.hub_id; }
     const std::string& ip() const { return m_cfg.ip; }
-    uint16_t tcp_port() const { return m_tcp_port; }
+    uint16_t tcp_port() const { return m_tcp_port.load(); }
     uint16_t announce_port() const { return m_cfg.announce_port; }
     size_t device_count() const { return m_devices.size(); }
     HubDevice& device(size_t i) { return *m_devices.at(i); }
@@ -89,6 +89,11 @@ public:
     void send_hub_raw(const std::string& bytes);
     // Sends the current device list again on every hub connection.
     void send_device_list();
+    // The hub restarts: every hub connection and every box's tunnel closes
+    // (the boxes themselves go on), the hub listens on a new TCP port and
+    // announces that port at once if it is announcing. Returns the new port
+    // (the old one when no new socket could be opened).
+    uint16_t restart_on_new_port();
 
     // ---- device-level faults ----
     // Closes the PC's connection to one box; the endpoint takes the next.
@@ -126,7 +131,7 @@ private:
     UniqueFd m_listen;
     UniqueFd m_udp;
     UniqueFd m_wake;  // eventfd
-    uint16_t m_tcp_port = 0;
+    std::atomic<uint16_t> m_tcp_port{0};
 
     std::atomic<bool> m_announcing{true};
     std::atomic<int64_t> m_adv_sent{0};

@@ -35,6 +35,16 @@ void HandleWorker::on_capture(const Q5FrameView& frame) {
         return;
     }
     const bool first = !last_acq_state;
+    if (!first && same_link_since_pkg && smoother.late(pkt.pkg_id)) {
+        // Overtaken by a newer packet: its slot was already counted as lost
+        // (and filled) when the newer one came. Delivering it now would hand
+        // the application the same slot twice, out of order, and the packet
+        // after it would be counted as lost once more.
+        HLOG("serial_task", "late pkg %lld after %lld dropped\n", static_cast<long long>(pkt.pkg_id),
+             static_cast<long long>(smoother.last_id()));
+        return;
+    }
+    same_link_since_pkg = true;
     const int64_t ms_per_pkg = record_cache.ms_per_pkg;
 
     const int64_t ori_time_stamp = h.app_time() - ms_per_pkg;

@@ -93,6 +93,7 @@ void HandleWorker::check_stop() {
 
 bool HandleWorker::ensure_open() {
     if (first_entry || !h.serial.isOpen()) {
+        same_link_since_pkg = false;
         try {
             if (first_entry)
                 first_entry = false;  // the constructor opened the channel

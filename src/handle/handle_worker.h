@@ -79,6 +79,9 @@ private:
     TriggerCache trig_cache{};
     RecordCache record_cache{};
     StampSmoother smoother;
+    // No reopen of the channel since the last capture packet handled: a
+    // packet numbered below it can only be a late one, not a new stream.
+    bool same_link_since_pkg = false;
     bool timeout_repeat = false;  // the last time-out report was not followed by a feed
     uint32_t timeout_feed_tick = 0;
     int64_t timeout_last_data_ms = 0;

@@ -24,6 +24,17 @@ public:
     // the smoothing starts over from the new clock reading instead of holding
     // the stamps still until the clock has caught up again.
     static constexpr int64_t kClockBackJumpMs = 2000;
+
+    // A packet numbered at most this many below the last one, on the same
+    // link, is a late copy of a packet already counted (overtaken on the
+    // way): its slot was reported lost (or it was delivered) when the newer
+    // packet came. A larger step back is the box numbering a new stream.
+    static constexpr int64_t kLateWindow = 50;
+    bool late(int64_t pkg_id) const {
+        const int64_t back = last_pkg_id - pkg_id;
+        return back >= 1 && back <= kLateWindow;
+    }
+    int64_t last_id() const { return last_pkg_id; }
     static constexpr int64_t kOnTimeToleranceMs = 8;
 
 private:

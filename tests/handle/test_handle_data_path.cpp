@@ -387,3 +387,57 @@ TEST(HandleDataPath, TriggersArriveOnceOnTheApplicationClock) {
     EXPECT_LE(triggers[0].a, triggers[1].a);
     t.stop_and_wait();
 }
+
+// A packet the box sent twice is delivered twice (the box did send it) and
+// booked as a gap of 0; a packet overtaken by its successor is counted lost
+// once, when the successor comes, filled, and then dropped when it arrives
+// late, so the application never sees its slot twice and the packet after it
+// is not counted lost again.
+TEST(HandleDataPath, DuplicatedAndOvertakenPackets) {
+    struct Case {
+        const char* name;
+        void (*inject)(kro_sim::BoxLogic&);
+        int lost_calls;       // loss callbacks
+        int all_lost;         // "allLost" of the report
+        int zero_events;      // report events with "lostCount" 0
+        int repeated_blocks;  // real blocks whose pkg id is not above the previous one's
+    };
+    const Case cases[] = {
+        {"duplicate", [](kro_sim::BoxLogic& b) { b.duplicate_next_packets(1); }, 0, 0, 1, 1},
+        {"overtaken", [](kro_sim::BoxLogic& b) { b.reorder_next_packets(1); }, 1, 1, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AcqHarness t;
+        Recorder& r = Recorder::get();
+        r.loss_answer = ht::LossAnswer::fill;
+        t.start();
+        ASSERT_TRUE(r.wait_blocks(5, 3000));
+        c.inject(t.box);
+        ASSERT_TRUE(r.wait_blocks(r.all_blocks().size() + 10, 3000));
+        t.stop_and_wait();
+
+        EXPECT_EQ(r.count("lost"), static_cast<size_t>(c.lost_calls));
+        int repeated = 0;
+        int64_t prev = -1;
+        const std::vector<Block> blocks = r.all_blocks();
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            EXPECT_EQ(blocks[i].notify_id, static_cast<int64_t>(i));
+            const bool fill = std::all_of(blocks[i].eeg.begin(), blocks[i].eeg.end(), [](int32_t v) { return v == 0; });
+            if (fill) {
+                prev = blocks[i].pkg_id;
+                continue;
+            }
+            if (blocks[i].pkg_id <= prev) ++repeated;
+            prev = blocks[i].pkg_id;
+        }
+        EXPECT_EQ(repeated, c.repeated_blocks);
+        Json lost(t.handle->pkg_lost_report());
+        ASSERT_NE(lost.doc, nullptr);
+        EXPECT_EQ(lost.get("allLost")->valueint, c.all_lost);
+        int zero = 0;
+        const cJSON* e = nullptr;
+        cJSON_ArrayForEach(e, lost.get("detail")) zero += cJSON_GetObjectItem(e, "lostCount")->valueint == 0;
+        EXPECT_EQ(zero, c.zero_events);
+    }
+}
