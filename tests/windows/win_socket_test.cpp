@@ -1,7 +1,8 @@
 // The socket wrappers on WinSock, run under Wine against loopback peers made
 // in the test: the bounded connect wait gives up on a peer that never
 // answers, reports the platform's time-out error, and keeps no socket;
-// a connection that did complete is released with its last owner.
+// a connection that did complete is released with its last owner; a peer
+// that goes away while a receive waits ends that receive at once, as gone.
 #include <gtest/gtest.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "my_socket.h"
@@ -121,4 +123,51 @@ TEST(WinSocket, ConnectToALoopbackListenerSucceedsAndItsSocketIsReleased) {
     }
     EXPECT_EQ(open_sockets(), sockets_before) << "the connection's socket is closed with its last owner";
     ::closesocket(l);
+}
+
+// The peer goes away, orderly or by a reset, while a receive waits for data
+// with a read time-out far longer than the test: the receive ends as soon as
+// the stack knows, and the connection reads as gone, not as "no data yet".
+TEST(WinSocket, PeerThatVanishesWhileAReceiveWaitsEndsItAsGone) {
+    socket_start();
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "orderly close");
+        SOCKET l = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        ASSERT_NE(l, INVALID_SOCKET);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int len = sizeof a;
+        ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(l, 4), 0);
+        ASSERT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        MyTcpClient client;
+        auto conn = client.connect("127.0.0.1", ntohs(a.sin_port));
+        ASSERT_NE(conn, nullptr) << last_error_text();
+        SOCKET peer = ::accept(l, nullptr, nullptr);
+        ASSERT_NE(peer, INVALID_SOCKET);
+        ::closesocket(l);
+
+        conn->set_read_timeout(60000);
+        int got = 1;
+        bool gone = false;
+        std::chrono::steady_clock::duration waited{};
+        std::thread reader([&] {
+            uint8_t buf[64];
+            const auto t0 = std::chrono::steady_clock::now();
+            got = conn->recv(buf, sizeof buf, 0);
+            waited = std::chrono::steady_clock::now() - t0;
+            gone = conn->f_is_close(got);
+        });
+        ::Sleep(200);  // the receive is waiting by now; if not, it finds the close at once
+        if (reset) {
+            linger lg{1, 0};  // closing with a zero linger resets the connection
+            ::setsockopt(peer, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lg), sizeof lg);
+        }
+        ::closesocket(peer);
+        reader.join();
+        EXPECT_LE(got, 0);
+        EXPECT_TRUE(gone) << "result " << got << ": " << last_error_text();
+        EXPECT_LT(waited, std::chrono::seconds(30)) << "the receive waited out its time-out";
+    }
 }
