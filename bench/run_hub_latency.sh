@@ -23,7 +23,7 @@ trap '[ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null; [ "$side" = windows ] &&
 # runs until it is stopped after the client.
 "$linux/bench/bench_hub_latency_sim" "$hub" "$boxes" $((secs + 120)) "$work/sent.txt" >"$work/sim.log" 2>&1 &
 sim_pid=$!
-until grep -q running "$work/sim.log"; do sleep 0.1; done
+until grep -qs running "$work/sim.log"; do sleep 0.1; done
 
 case "$side" in
   linux)
