@@ -4,8 +4,8 @@
 # inside the build folder, created once) against the Linux simulator:
 # portable unit tests, the DLL's export and import tables, the end-to-end
 # test through the DLL against a simulated hub, the serial channel on a
-# pseudo-terminal box mapped as a COM port, and examples/acquire for a few
-# seconds.
+# pseudo-terminal box mapped as a COM port, boxes on COM ports that vanish
+# while the library reads, and examples/acquire for a few seconds.
 # Usage: scripts/test_windows.sh [LINUX_BUILD_DIR]   (default build-test-normal,
 # which provides kro-sim)
 set -euo pipefail
@@ -82,6 +82,26 @@ ln -sfn "$pts" "$WINEPREFIX/dosdevices/com12"
 KRO_WIN_COM=COM12 "$wine" "$dir/bin/test_win_com.exe"
 stop_sims
 rm -f "$WINEPREFIX/dosdevices/com12"
+
+echo "== windows: boxes on COM13-15 vanish while the library reads"
+start_sim sim-vanish --box 102 --box 102 --box 102 --seconds 300
+mapfile -t vanish_pts < <(grep -o 'port=/dev/pts/[0-9]*' "$dir/sim-vanish.log" | cut -d= -f2)
+[ "${#vanish_pts[@]}" -eq 3 ] || { cat "$dir/sim-vanish.log"; exit 1; }
+for i in 0 1 2; do ln -sfn "${vanish_pts[$i]}" "$WINEPREFIX/dosdevices/com$((13 + i))"; done
+# The test says "vanish now" once it waits in reads; the simulator is then
+# stopped, which closes the pseudo-terminals under it.
+KRO_WIN_COM_READ=COM13 KRO_WIN_COM_WAIT=COM14 KRO_WIN_COM_DLL=COM15 \
+  timeout 180 "$wine" "$dir/bin/test_win_com_vanish.exe" >"$dir/com-vanish.log" 2>&1 &
+vanish_test=$!
+for _ in $(seq 600); do
+  grep -q "vanish now" "$dir/com-vanish.log" && break
+  kill -0 "$vanish_test" 2>/dev/null || break
+  sleep 0.1
+done
+stop_sims
+wait "$vanish_test" || { cat "$dir/com-vanish.log"; exit 1; }
+grep -E "^\[ +(OK|PASSED) " "$dir/com-vanish.log"
+rm -f "$WINEPREFIX"/dosdevices/com1[345]
 
 echo "== windows: end to end through the DLL against a simulated hub"
 start_sim sim-hub --hub win-e2e --box 102 --drop-every 2 --trigger-every 1 --cut-every 6 --seconds 300

@@ -1,0 +1,89 @@
+// The simulator side of the cross-platform latency benchmark: a simulated hub
+// on 127.0.0.1 with BOXES type-102 boxes (50 packets per second each) that
+// writes, for every capture frame, the box MAC, the packet id and the wall
+// clock (CLOCK_REALTIME, ns) at the write of the frame's last byte. The
+// clients (bench_hub_latency_client, on Linux and as a Windows program under
+// Wine) take the same clock in their data callback; bench/run_hub_latency.sh
+// joins both on (box, packet id).
+//
+//   bench_hub_latency_sim HUB_NAME BOXES SECONDS OUT_FILE
+//
+// The frame times come from the box's written-frame hook on the monotonic
+// clock and are moved onto the wall clock by one offset taken at the start:
+// over a run of seconds the two clocks do not drift apart measurably.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "hub_sim.h"
+
+namespace {
+
+int64_t ns_of(clockid_t id) {
+    timespec t{};
+    clock_gettime(id, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+struct Frames {
+    std::mutex mu;
+    std::vector<std::pair<int64_t, int64_t>> written;  // packet id, wall-clock ns
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 5) {
+        std::fprintf(stderr, "usage: %s HUB_NAME BOXES SECONDS OUT_FILE\n", argv[0]);
+        return 2;
+    }
+    const int boxes = std::atoi(argv[2]);
+    const int seconds = std::atoi(argv[3]);
+    sigset_t stop_set;
+    sigemptyset(&stop_set);
+    sigaddset(&stop_set, SIGINT);
+    sigaddset(&stop_set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
+
+    // steady_clock is CLOCK_MONOTONIC on Linux; both read back to back.
+    const int64_t offset = ns_of(CLOCK_REALTIME) - ns_of(CLOCK_MONOTONIC);
+    kro_sim::HubSimConfig cfg = kro_sim::hub_sim_config(argv[1], std::vector<int>(static_cast<size_t>(boxes), 102));
+    cfg.announce_interval_ms = 200;
+    kro_sim::HubSim hub(cfg);
+    std::vector<std::unique_ptr<Frames>> frames;
+    for (size_t i = 0; i < hub.device_count(); ++i) {
+        frames.push_back(std::make_unique<Frames>());
+        Frames* f = frames.back().get();
+        f->written.reserve(static_cast<size_t>(seconds + 10) * 60);
+        hub.device(i).set_packet_written_hook([f, offset](int64_t id, int64_t steady_ns) {
+            std::lock_guard<std::mutex> lk(f->mu);
+            f->written.emplace_back(id, steady_ns + offset);
+        });
+    }
+    std::printf("running\n");
+    std::fflush(stdout);
+    timespec limit{seconds, 0};
+    (void)sigtimedwait(&stop_set, nullptr, &limit);
+    for (size_t i = 0; i < hub.device_count(); ++i) hub.device(i).set_packet_written_hook(nullptr);
+
+    std::FILE* out = std::fopen(argv[4], "w");
+    if (out == nullptr) {
+        std::perror(argv[4]);
+        return 1;
+    }
+    for (size_t i = 0; i < hub.device_count(); ++i) {
+        const std::string mac = hub.device(i).config().box_mac;
+        std::lock_guard<std::mutex> lk(frames[i]->mu);
+        for (const auto& w : frames[i]->written)
+            std::fprintf(out, "%s %lld %lld\n", mac.c_str(), static_cast<long long>(w.first),
+                         static_cast<long long>(w.second));
+    }
+    std::fclose(out);
+    std::printf("stopped\n");
+    return 0;
+}
