@@ -79,6 +79,7 @@ public:
 private:
     SockFd socket;
     bool block_flag = false;
+    bool timed_block = false;  // blocking, the socket times each receive out after r_timeout_ms
     uint32_t r_timeout_ms = 0;
     std::function<void()> at_del;
     // Set by a receive whose result says the connection is gone.
