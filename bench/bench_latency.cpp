@@ -9,6 +9,7 @@
 //   bench_latency --own-netns                      as root: in a network namespace of
 //                                                  its own, so that the hub runs' UDP
 //                                                  54366 meets nobody else's
+//   bench_latency --log                            the library's log lines on stderr
 //
 // Data path, for every set-up (pty, hub) and box count (8, 32, 64):
 //  - library: discovery, connect, data callback and start through the
@@ -144,11 +145,11 @@ double ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
 void print_path_header(FILE* out) {
     std::fprintf(out,
-                 "%-4s %5s | %-31s | %-31s | %-11s | %-29s | %s\n"
-                 "%-4s %5s | %9s %9s %9s | %9s %9s %9s | %5s %5s | %8s %8s %5s %5s | %s\n",
+                 "%-4s %5s | %-31s | %-31s | %-11s | %-23s | %-11s | %s\n"
+                 "%-4s %5s | %9s %9s %9s | %9s %9s %9s | %5s %5s | %8s %8s %5s | %5s %5s | %s\n",
                  "set", "boxes", "library latency us", "bare reader latency us", "lib/bare", "CPU us per packet",
-                 "lost lib/bare", "", "", "p50", "p99", "max", "p50", "p99", "max", "p50", "p99", "library", "bare",
-                 "ratio", "sw/pk", "(of written)");
+                 "switches/pk", "lost lib/bare", "", "", "p50", "p99", "max", "p50", "p99", "max", "p50", "p99",
+                 "library", "bare", "ratio", "lib", "bare", "(of written)");
 }
 
 void print_path_row(FILE* out, const char* set, int boxes, const PathResult& lib, const PathResult& bare) {
@@ -159,10 +160,13 @@ void print_path_row(FILE* out, const char* set, int boxes, const PathResult& lib
     char a[64], b[64];
     lat(lib, a, sizeof a);
     lat(bare, b, sizeof b);
-    const double sw = lib.delivered > 0 ? static_cast<double>(lib.switches) / static_cast<double>(lib.delivered) : 0;
-    std::fprintf(out, "%-4s %5d | %s | %s | %5.2f %5.2f | %8.2f %8.2f %5.2f %5.2f | %lld/%lld of %lld/%lld\n", set, boxes,
-                 a, b, ratio(lib.p50, bare.p50), ratio(lib.p99, bare.p99), lib.cpu_per_pkg_us, bare.cpu_per_pkg_us,
-                 ratio(lib.cpu_per_pkg_us, bare.cpu_per_pkg_us), sw, static_cast<long long>(lib.lost),
+    auto per_pkg = [](const PathResult& r) {
+        return r.delivered > 0 ? static_cast<double>(r.switches) / static_cast<double>(r.delivered) : 0;
+    };
+    std::fprintf(out, "%-4s %5d | %s | %s | %5.2f %5.2f | %8.2f %8.2f %5.2f | %5.2f %5.2f | %lld/%lld of %lld/%lld\n",
+                 set, boxes, a, b, ratio(lib.p50, bare.p50), ratio(lib.p99, bare.p99), lib.cpu_per_pkg_us,
+                 bare.cpu_per_pkg_us, ratio(lib.cpu_per_pkg_us, bare.cpu_per_pkg_us), per_pkg(lib), per_pkg(bare),
+                 static_cast<long long>(lib.lost),
                  static_cast<long long>(bare.lost), static_cast<long long>(lib.written),
                  static_cast<long long>(bare.written));
     std::fflush(out);
@@ -194,7 +198,7 @@ std::vector<std::string> split(const std::string& s) {
 int usage(const char* argv0) {
     std::fprintf(stderr,
                  "usage: %s [--seconds N] [--boxes 8,32,64] [--setups pty,hub|none] [--idle-seconds N]\n"
-                 "          [--idle-handles N] [--own-netns]\n",
+                 "          [--idle-handles N] [--own-netns] [--log]\n",
                  argv0);
     return 2;
 }
@@ -225,6 +229,8 @@ int main(int argc, char** argv) {
                 if (s != "pty" && s != "hub") return usage(argv[0]);
         } else if (a == "--own-netns") {
             own_netns = true;
+        } else if (a == "--log") {
+            echo_log_lines(true);
         } else {
             return usage(argv[0]);
         }
@@ -247,7 +253,7 @@ int main(int argc, char** argv) {
                  "%d s window after %d ms warm-up per run. Latency: simulator's write of a frame -> data callback\n"
                  "(library) or return of the read that brought the frame (bare reader: one thread per box, blocking\n"
                  "reads, nothing else). CPU: thread CPU of the reading threads (library: all its threads) / packets.\n"
-                 "sw/pk: context switches of the library's threads per packet. Hubs: 32 boxes each, 127.0.0.2, .3, ...\n"
+                 "switches/pk: context switches of the reading threads per packet. Hubs: 32 boxes each, 127.0.0.2, .3, ...\n"
                  "Targets at 32 and 64 boxes: p50 <= 1.3x, p99 <= 2x, CPU <= 1.2x the bare reader's; nothing lost.\n\n",
                  seconds, kWarmupMs);
     int failures = 0;

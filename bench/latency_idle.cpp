@@ -16,6 +16,7 @@ namespace latency_bench {
 namespace {
 
 std::atomic<int64_t> g_log_lines{0};
+std::atomic<bool> g_echo_log{false};
 
 struct IdleResult {
     bool ok = false;
@@ -79,7 +80,11 @@ IdleResult run_idle(int handles, int seconds, int& next_box_index) {
 
 }  // namespace
 
-void count_log_line(const char*, size_t) { g_log_lines.fetch_add(1, std::memory_order_relaxed); }
+void count_log_line(const char* text, size_t len) {
+    g_log_lines.fetch_add(1, std::memory_order_relaxed);
+    if (g_echo_log.load(std::memory_order_relaxed)) std::fwrite(text, 1, len, stderr);
+}
+void echo_log_lines(bool on) { g_echo_log = on; }
 int64_t log_lines() { return g_log_lines.load(); }
 
 int run_idle_report(FILE* out, int seconds, int handles, int& next_box_index) {

@@ -10,6 +10,8 @@ namespace latency_bench {
 
 // The library's print function for the bench: counts the lines.
 void count_log_line(const char* text, size_t len);
+// Also copies every line to standard error.
+void echo_log_lines(bool on);
 int64_t log_lines();
 
 // Measures one idle handle, then `handles` idle handles, for `seconds`
