@@ -10,6 +10,9 @@
 //                                                  its own, so that the hub runs' UDP
 //                                                  54366 meets nobody else's
 //   bench_latency --log                            the library's log lines on stderr
+//   bench_latency --bare-poll                      the bare readers wait with poll() (50 ms)
+//                                                  before each read: the floor of a reader
+//                                                  with a 50 ms read time-out on a terminal
 //
 // Data path, for every set-up (pty, hub) and box count (8, 32, 64):
 //  - library: discovery, connect, data callback and start through the
@@ -68,6 +71,8 @@ struct PathResult {
     int64_t switches = 0;
 };
 
+bool g_bare_poll = false;  // bare readers poll before each read
+
 PathResult run_path(bool hub, int boxes, bool bare, int seconds) {
     PathResult r;
     const pid_t main_tid = static_cast<pid_t>(gettid());
@@ -79,7 +84,7 @@ PathResult run_path(bool hub, int boxes, bool bare, int seconds) {
         if (!before_sim.count(t)) sim_tids.insert(t);
 
     LibraryReaders library(sim);
-    BareReaders bare_readers(sim);
+    BareReaders bare_readers(sim, g_bare_poll);
     if (bare) {
         r.error = bare_readers.start();
     } else {
@@ -198,7 +203,7 @@ std::vector<std::string> split(const std::string& s) {
 int usage(const char* argv0) {
     std::fprintf(stderr,
                  "usage: %s [--seconds N] [--boxes 8,32,64] [--setups pty,hub|none] [--idle-seconds N]\n"
-                 "          [--idle-handles N] [--own-netns] [--log]\n",
+                 "          [--idle-handles N] [--own-netns] [--bare-poll] [--log]\n",
                  argv0);
     return 2;
 }
@@ -229,6 +234,8 @@ int main(int argc, char** argv) {
                 if (s != "pty" && s != "hub") return usage(argv[0]);
         } else if (a == "--own-netns") {
             own_netns = true;
+        } else if (a == "--bare-poll") {
+            g_bare_poll = true;
         } else if (a == "--log") {
             echo_log_lines(true);
         } else {
@@ -252,10 +259,10 @@ int main(int argc, char** argv) {
                  "KroSDK latency and CPU against a bare reader: head type 102 (4 ch x 10 samples, 50 packets/s per box),\n"
                  "%d s window after %d ms warm-up per run. Latency: simulator's write of a frame -> data callback\n"
                  "(library) or return of the read that brought the frame (bare reader: one thread per box, blocking\n"
-                 "reads, nothing else). CPU: thread CPU of the reading threads (library: all its threads) / packets.\n"
+                 "reads, nothing else%s). CPU: thread CPU of the reading threads (library: all its threads) / packets.\n"
                  "switches/pk: context switches of the reading threads per packet. Hubs: 32 boxes each, 127.0.0.2, .3, ...\n"
                  "Targets at 32 and 64 boxes: p50 <= 1.3x, p99 <= 2x, CPU <= 1.2x the bare reader's; nothing lost.\n\n",
-                 seconds, kWarmupMs);
+                 seconds, kWarmupMs, g_bare_poll ? "; --bare-poll: poll() before each read" : "");
     int failures = 0;
     if (!setups.empty()) print_path_header(report);
     for (const std::string& set : setups) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -229,6 +230,10 @@ void BareReaders::read_loop(int fd, bool socket, BoxTiming* timing) {
     size_t have = 0;
     while (!m_stop.load(std::memory_order_relaxed)) {
         if (have > buf.size() / 2) have = 0;  // not a frame stream: start again
+        if (m_poll_first) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+        }
         const ssize_t n = socket ? ::recv(fd, buf.data() + have, buf.size() - have, 0)
                                  : ::read(fd, buf.data() + have, buf.size() - have);
         if (n <= 0) {

@@ -77,7 +77,9 @@ private:
 // of every capture frame it finds, stamped when its read returned.
 class BareReaders {
 public:
-    explicit BareReaders(SimSetup& sim) : m_sim(sim) {}
+    // poll_first: wait with poll() (50 ms) before each read, as a reader with
+    // a 50 ms read time-out on a terminal must; two calls per packet.
+    explicit BareReaders(SimSetup& sim, bool poll_first = false) : m_sim(sim), m_poll_first(poll_first) {}
     ~BareReaders() { stop(); }
     std::string start();
     void stop();
@@ -85,6 +87,7 @@ public:
 private:
     void read_loop(int fd, bool socket, BoxTiming* timing);
     SimSetup& m_sim;
+    const bool m_poll_first;
     std::vector<int> m_fds;
     std::vector<std::thread> m_threads;
     std::atomic<bool> m_stop{false};
