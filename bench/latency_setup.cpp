@@ -71,7 +71,7 @@ SimSetup::SimSetup(bool hub, int boxes_wanted, int first_index, bool list_ptys) 
             kro_sim::HubSimConfig hc =
                 kro_sim::hub_sim_config(name, std::vector<int>(static_cast<size_t>(n), kHeadType), first_index + done);
             hc.ip = "127.0.0." + std::to_string(2 + k);
-            hc.announce_interval_ms = 200;
+            hc.announce_interval_ms = 1000;  // as a hub does by default
             m_hubs.push_back(std::make_unique<kro_sim::HubSim>(hc));
             hub_names.push_back(name);
             for (size_t i = 0; i < m_hubs.back()->device_count(); ++i) {
