@@ -49,6 +49,7 @@ E_KroSdkStatus KroHandleCpp::start_acq() {
             s_watchdog_set_en(&record_wdg, false);
         }
         need_cur_record_state = true;
+        wake_worker();  // it may be sleeping between looks at an idle channel
     }
     const E_KroSdkStatus result = written ? e_kro_sdk_ok : e_kro_sdk_error;
     trace("start_acq run state %d\n", static_cast<int>(result));

@@ -35,14 +35,39 @@ void HandleWorker::pass() {
     check_stop();
     uint8_t* chunk = h.framer->begin_chunk();
     if (!ensure_open()) return;
+    const bool ask = box_info_due();
+    choose_read_model(ask);
     size_t count = 0;
-    if (!read_chunk(chunk, &count)) return;
+    if (!read_chunk(chunk, ask, &count)) return;
     if (count == 0) {
-        h.pause_ms(1);
+        if (idle_reads) {
+            h.idle_pause_ms(kIdlePauseMs);
+        } else if (get_cur_time_ms() - read_started_ms < 1) {
+            // A read that waited out its time-out has already paused the
+            // loop; only one that came back empty at once needs a pause, so
+            // that the thread never spins.
+            h.pause_ms(1);
+        }
         return;
     }
     s_watchdog_feed(&h.heartbeat_wdg);
     take_chunk(chunk, count);
+}
+
+// Without an acquisition nothing on this handle is timed finer than the
+// box's answers: the worker then takes what has arrived without waiting and
+// sleeps between looks (woken at once by a start or by teardown), so an idle
+// handle wakes a few times a second instead of at every read time-out. An
+// acquisition, wanted or still being recorded, reads with the channel's own
+// time-out, so data, the stop and the data time-out are seen at once.
+void HandleWorker::choose_read_model(bool asking) {
+    // The pass that asks for the description waits for the answer.
+    const bool idle = !asking && !last_acq_state && !h.need_cur_record_state.load();
+    if (idle == idle_reads) return;
+    Timeout t = idle ? Timeout(Timeout::max(), 0, 0, Timeout::channelDefault().write_timeout_constant, 0)
+                     : Timeout::channelDefault();
+    h.serial.setTimeout(t);
+    idle_reads = idle;
 }
 
 void HandleWorker::feed_chunk(const uint8_t* data, size_t count) {
@@ -129,14 +154,16 @@ bool HandleWorker::ensure_open() {
     return true;
 }
 
-bool HandleWorker::read_chunk(uint8_t* chunk, size_t* count) {
+bool HandleWorker::box_info_due() {
     const int64_t now = get_cur_time_ms();
-    bool ask = false;
-    if (!box_info_asked || now - last_run_ms > kBoxInfoPeriodMs) {
-        box_info_asked = true;
-        last_run_ms = now;
-        ask = true;
-    }
+    read_started_ms = now;
+    if (box_info_asked && now - last_run_ms <= kBoxInfoPeriodMs) return false;
+    box_info_asked = true;
+    last_run_ms = now;
+    return true;
+}
+
+bool HandleWorker::read_chunk(uint8_t* chunk, bool ask, size_t* count) {
     try {
         if (ask) h.serial.write(kAtBoxInfo);
         *count = h.serial.read(chunk, static_cast<size_t>(HandleFramer::kBufferSize));

@@ -29,6 +29,8 @@ public:
     static constexpr size_t kTextKeep = 1024;          // text carried over between passes
     static constexpr uint32_t kOpenRetryMs = 1000;
     static constexpr uint32_t kReadRetryMs = 100;
+    // Sleep between two looks at the channel of a handle without acquisition.
+    static constexpr uint32_t kIdlePauseMs = 200;
 
     explicit HandleWorker(KroHandleCpp& handle);
 
@@ -43,10 +45,13 @@ public:
 
 private:
     void pass();
+    void choose_read_model(bool asking);
+    // Whether this pass asks for the box description (every 10 s).
+    bool box_info_due();
     void check_data_timeout();
     void check_stop();
     bool ensure_open();
-    bool read_chunk(uint8_t* chunk, size_t* count);
+    bool read_chunk(uint8_t* chunk, bool ask, size_t* count);
     void box_lost();
     void take_chunk(const uint8_t* chunk, size_t count);
     void process_chunk(const uint8_t* chunk, size_t count);
@@ -72,6 +77,8 @@ private:
     KroHandleCpp& h;
     bool box_info_asked = false;
     int64_t last_run_ms = 0;
+    int64_t read_started_ms = 0;  // monotonic ms when the pass's read began
+    bool idle_reads = false;      // the channel reads without waiting (no acquisition)
     bool last_acq_state = false;
     bool bfirst_pkg = true;
     bool first_entry = true;

@@ -172,6 +172,19 @@ bool KroHandleCpp::pause_ms(uint32_t ms) {
     return !stop_cv.wait_for(lk, std::chrono::milliseconds(ms), [this] { return !running(); });
 }
 
+void KroHandleCpp::idle_pause_ms(uint32_t ms) {
+    std::unique_lock<std::mutex> lk(stop_mtx);
+    stop_cv.wait_for(lk, std::chrono::milliseconds(ms),
+                     [this] { return !running() || need_cur_record_state.load(); });
+}
+
+void KroHandleCpp::wake_worker() {
+    {
+        std::lock_guard<std::mutex> lk(stop_mtx);
+    }
+    stop_cv.notify_all();
+}
+
 bool KroHandleCpp::write_command(const char* tag, int line, const std::string& text) {
     try {
         serial.write(text);

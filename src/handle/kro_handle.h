@@ -117,6 +117,10 @@ private:
     int64_t app_time() const { return mFunc_get_time(); }
     // Sleeps up to `ms`, returning early (false) when the handle is stopping.
     bool pause_ms(uint32_t ms);
+    // The same, returning early also when an acquisition is wanted.
+    void idle_pause_ms(uint32_t ms);
+    // Ends a pause of the worker at once.
+    void wake_worker();
     bool running() const { return serial_task_run_flag.load(); }
     void set_head_name(const KroName& name);
     void set_record_stats(std::shared_ptr<RecordStats> stats);
@@ -197,6 +201,6 @@ private:
     std::atomic<FuncKroRecorderPkgLost> record_pkg_lost{nullptr};
     std::thread::id tid;
 
-    std::mutex stop_mtx;  // wakes the worker's pauses at teardown
+    std::mutex stop_mtx;  // wakes the worker's pauses at teardown and at a start
     std::condition_variable stop_cv;
 };

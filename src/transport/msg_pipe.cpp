@@ -36,12 +36,16 @@ bool GMsgPIPE::set_notify_en(const std::string& ip, uint16_t port) {
     before_ip = ip;
     before_port = port;
     g_udp_conn = std::move(conn);  // the previous consumer is released
+    has_consumer.store(g_udp_conn != nullptr, std::memory_order_release);
     return g_udp_conn != nullptr;
 }
 
 bool GMsgPIPE::get_notify_en(const MsgPIPE&, const std::string&) { return get_notify_en(); }
 
 bool GMsgPIPE::get_notify_en() {
+    // Asked for every data block by every handle's worker: without a
+    // consumer the answer needs no lock that the workers would share.
+    if (!has_consumer.load(std::memory_order_acquire)) return false;
     std::lock_guard<std::mutex> lk(g_lock);
     return g_udp_conn != nullptr && !expired_locked();
 }
@@ -50,6 +54,7 @@ bool GMsgPIPE::notify(const MsgPIPE&, const std::string&, const std::string& msg
     std::lock_guard<std::mutex> lk(g_lock);
     if (expired_locked()) {
         g_udp_conn.reset();  // the consumer fell silent: disabled until it announces again
+        has_consumer.store(false, std::memory_order_release);
         return false;
     }
     if (!g_udp_conn) return false;

@@ -75,6 +75,7 @@ private:
     SWatchDog wdg;
     MySocket::MyUdp g_pipe_udp;
     std::shared_ptr<MySocket::UdpConn> g_udp_conn;
+    std::atomic<bool> has_consumer{false};  // g_udp_conn is set; written under g_lock
     std::mutex g_lock;
     Clock clock_;
 };

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "sock_recv_timeout.h"
 #include "wq_log.h"
 
 namespace MySocket {
@@ -76,7 +77,7 @@ int TcpConn::send(const uint8_t* buf, int size) {
 
 int TcpConn::recv(uint8_t* buf, int size, int flag) {
     if (socket == kInvalidSock || buf == nullptr) return -1;
-    if (!block_flag && r_timeout_ms > 0) {
+    if (!block_flag && !timed_block && r_timeout_ms > 0) {
         // Whatever the wait's outcome, one receive follows.
         sp::wait_one(socket, true, false, static_cast<int>(r_timeout_ms > 0x7fffffffu ? 0x7fffffffu
                                                                                        : r_timeout_ms));
@@ -99,11 +100,24 @@ bool TcpConn::f_is_close(int recv_ret) const {
 
 void TcpConn::set_read_timeout(uint32_t ms) {
     if (socket == kInvalidSock) return;
+    if (timed_block) {
+        sp::clear_recv_timeout(socket);
+        timed_block = false;
+    }
     if (ms == 0xFFFFFFFFu) {
         if (sp::set_block(socket, true) == 0) block_flag = true;
         return;
     }
-    if (block_flag && sp::set_block(socket, false) == 0) block_flag = false;
+    // Where the socket can time its own receives, a read is one call that
+    // sleeps until data comes: half the calls of a wait and a receive, on
+    // the path every packet of a box on a hub takes.
+    if (ms > 0 && sp::set_blocking_recv_timeout(socket, ms) == 0) {
+        timed_block = true;
+        block_flag = false;
+        r_timeout_ms = ms;
+        return;
+    }
+    if (sp::set_block(socket, false) == 0) block_flag = false;
     r_timeout_ms = ms;
 }
 

@@ -59,8 +59,10 @@ public:
     // for a result above 0; for 0 or -1 only when the stack signalled an
     // orderly close or an error of the connection, not for "no data yet".
     bool f_is_close(int recv_ret) const;
-    // 4294967295: blocking receives. Anything else: non-blocking, waiting up
-    // to ms for data (0: no wait).
+    // 4294967295: blocking receives. Anything else: a receive waits up to ms
+    // for data (0: no wait). Where the platform can time a blocking receive
+    // (POSIX), the socket does so itself and a read is one call; sends never
+    // wait either way.
     void set_read_timeout(uint32_t ms);
     int set_nodelay(bool on);
     // Keep-alive on; first probe after 10 s of silence, then one every
@@ -79,6 +81,7 @@ public:
 private:
     SockFd socket;
     bool block_flag = false;
+    bool timed_block = false;  // blocking, the socket times each receive out after r_timeout_ms
     uint32_t r_timeout_ms = 0;
     std::function<void()> at_del;
     // Set by a receive whose result says the connection is gone.

@@ -75,7 +75,8 @@ bool error_means_closed(int err) {
 
 int send(SockFd fd, const uint8_t* buf, int size) {
     if (size < 0) return -1;
-    ssize_t n = ::send(fd, buf, static_cast<size_t>(size), MSG_NOSIGNAL);
+    // Never waits, also on a socket made blocking for timed receives.
+    ssize_t n = ::send(fd, buf, static_cast<size_t>(size), MSG_NOSIGNAL | MSG_DONTWAIT);
     return static_cast<int>(n);
 }
 

@@ -173,6 +173,10 @@ size_t TtyPort::read(uint8_t* buf, size_t size) {
                     return got_or_throw(got, EIO);
                 }
                 signalled = (pfd.revents & POLLIN) != 0;
+            } else if (pr == 0 && total_deadline != kSerialNoLimit && now_ms() >= total_deadline) {
+                // Timed out with nothing there: a read now could only find
+                // nothing, so an idle port costs one call per time-out.
+                return got;
             }
         }
         ssize_t r = ::read(fd, buf + got, size - got);

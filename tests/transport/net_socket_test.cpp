@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "my_socket.h"
 #include "net_loopback.h"
@@ -201,6 +202,52 @@ TEST(NetTcp, BlockingReadWaitsForData) {
     // Back to non-blocking without a wait: an empty socket answers at once.
     p.conn->set_read_timeout(0);
     EXPECT_EQ(p.conn->recv(buf, sizeof(buf), 0), -1);
+}
+
+// Whatever read time-out is set (none, a timed wait, blocking), a send that
+// the stack cannot take at once fails instead of waiting for the peer.
+TEST(NetTcp, SendNeverWaitsWhateverTheReadTimeout) {
+    for (uint32_t t : {0u, 30u, 0xFFFFFFFFu}) {
+        Listener l;
+        auto p = connect_pair(l);
+        ASSERT_TRUE(p.conn && p.peer.valid());
+        p.conn->set_read_timeout(t);
+        std::vector<uint8_t> chunk(64 * 1024, 0x55);
+        int last = 1;
+        for (int i = 0; i < 10000 && last > 0; ++i) last = p.conn->send(chunk.data(), static_cast<int>(chunk.size()));
+        EXPECT_EQ(last, -1) << "timeout " << t;  // the peer reads nothing: the buffers fill up
+        EXPECT_TRUE(sock_platform::error_would_block(TSockErrno())) << "timeout " << t;
+    }
+}
+
+// Changing the read time-out back and forth: each receive follows the one
+// in force, with data that comes 400 ms after the receive began.
+TEST(NetTcp, ReadTimeoutChangesTakeEffectAtTheNextReceive) {
+    Listener l;
+    auto p = connect_pair(l);
+    ASSERT_TRUE(p.conn && p.peer.valid());
+    struct Step {
+        uint32_t timeout_ms;
+        bool gets_data;
+    } steps[] = {{3000, true}, {0, false}, {2000, true}, {30, false}, {0xFFFFFFFFu, true}, {0, false}};
+    for (const Step& st : steps) {
+        p.conn->set_read_timeout(st.timeout_ms);
+        std::thread sender([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            p.peer.send_all("x");
+        });
+        uint8_t buf[16];
+        const int n = p.conn->recv(buf, sizeof(buf), 0);
+        sender.join();
+        EXPECT_FALSE(p.conn->f_is_close(n)) << st.timeout_ms;
+        if (st.gets_data) {
+            EXPECT_EQ(n, 1) << st.timeout_ms;
+        } else {
+            EXPECT_EQ(n, -1) << st.timeout_ms;
+            p.conn->set_read_timeout(3000);
+            EXPECT_EQ(p.conn->recv(buf, sizeof(buf), 0), 1) << "the byte after " << st.timeout_ms;
+        }
+    }
 }
 
 TEST(NetTcp, DestructionRunsCallbackBeforeClosingAndLogs) {
