@@ -136,20 +136,20 @@ def _signals_of(raw, units: Mapping[str, UnitSpec]) -> List[_Signal]:
 
 
 def _unit_of(name: str, kind: str, fiff_unit, units: Mapping[str, UnitSpec]) -> Tuple[str, float]:
-    spec = units.get(name, units.get(kind))
-    if spec is None:
+    unit = units.get(name, units.get(kind))
+    if unit is None:
         if fiff_unit == _FIFF_UNIT_V or kind in _VOLT_TYPES:
-            spec = "uV"
+            unit = "uV"
         elif kind == "misc" and name.upper().startswith("ACC"):
-            spec = "g"  # Recording.to_mne() and to_mne_acc() hold the accelerometer in g
+            unit = "g"  # Recording.to_mne() and to_mne_acc() hold the accelerometer in g
         else:
             return "", 1.0
-    if isinstance(spec, str):
-        if spec not in UNIT_FACTORS:
-            raise ValueError(f"unit {spec!r} of {name!r}: give (dimension, factor) for units outside "
+    if isinstance(unit, str):
+        if unit not in UNIT_FACTORS:
+            raise ValueError(f"unit {unit!r} of {name!r}: give (dimension, factor) for units outside "
                              f"{sorted(UNIT_FACTORS)}")
-        return spec, UNIT_FACTORS[spec]
-    dim, factor = spec
+        return unit, UNIT_FACTORS[unit]
+    dim, factor = unit
     return str(dim), float(factor)
 
 
