@@ -338,7 +338,8 @@ bool KroHandleCpp::lost_fill_0(int64_t pkg_lost, int64_t ms_lost) {
     for (int64_t i = 0; i < pkg_lost; ++i) {
         block.notify_id += 1;
         block.time_stamp += ms_per_pkg;
-        block.pkg_id += 1;
+        // The number comes from the wire and may sit at the top of its range.
+        block.pkg_id = static_cast<int64_t>(static_cast<uint64_t>(block.pkg_id) + 1u);
         FuncKroDataNotify cb = data_notify.load();
         if (cb != nullptr) cb(this, &block);
     }

@@ -26,7 +26,7 @@ int64_t StampSmoother::next(int64_t raw_stamp, int64_t pkg_id, int64_t interval_
     } else if (std::abs(inter - interval_ms) <= kOnTimeToleranceMs) {
         stamp = std::max(raw_stamp, last_steady_ms);
     } else {
-        const int64_t d_id = pkg_id - last_pkg_id;
+        const int64_t d_id = id_step(last_pkg_id, pkg_id);
         int64_t d = (inter > 2000 || d_id < 0 || d_id > 50) ? inter / interval_ms : d_id;
         if (d < 0) d = 0;  // never place a packet before its predecessor
         stamp = last_steady_ms + interval_ms * d;

@@ -31,11 +31,17 @@ public:
     // packet came. A larger step back is the box numbering a new stream.
     static constexpr int64_t kLateWindow = 50;
     bool late(int64_t pkg_id) const {
-        const int64_t back = last_pkg_id - pkg_id;
+        const int64_t back = id_step(pkg_id, last_pkg_id);
         return back >= 1 && back <= kLateWindow;
     }
     int64_t last_id() const { return last_pkg_id; }
     static constexpr int64_t kOnTimeToleranceMs = 8;
+
+    // Packet numbers come from the wire and may be anything: their difference
+    // wraps instead of overflowing.
+    static int64_t id_step(int64_t from, int64_t to) {
+        return static_cast<int64_t>(static_cast<uint64_t>(to) - static_cast<uint64_t>(from));
+    }
 
 private:
     int64_t last_recv_ms = 0;

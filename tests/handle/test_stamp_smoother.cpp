@@ -1,6 +1,7 @@
 // Placement of capture packets on the application clock.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 #include "stamp_smoother.h"
@@ -68,4 +69,21 @@ TEST(StampSmoother, ClockJumpingBackStartsOver) {
     expect_run(20, 100000, 1, {{100020, 2, 100020}, {50000, 3, 50000}, {50020, 4, 50020}, {50040, 5, 50040}});
     // A small step back is absorbed: the packet is placed one interval on.
     expect_run(20, 100000, 1, {{100020, 2, 100020}, {99500, 3, 100040}});
+}
+
+TEST(StampSmoother, PacketNumbersWrapAtTheEndsOfTheirRange) {
+    // Numbers come from the wire and may be anything: differences wrap, so
+    // the top of the range is followed by its bottom, and a jump across half
+    // the range is neither a late copy nor an overflow.
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    StampSmoother s;
+    s.seed(1000, kMax - 2);
+    EXPECT_TRUE(s.late(kMax - 3));
+    EXPECT_FALSE(s.late(kMin));
+    EXPECT_FALSE(s.late(0));
+    EXPECT_EQ(s.next(1100, kMin + 1, 20), 1080);  // four packets on, across the wrap
+    EXPECT_TRUE(s.late(kMax));
+    EXPECT_FALSE(s.late(0));
+    EXPECT_EQ(s.next(1200, 0, 20), 1180);  // implausible step: counted by time
 }
