@@ -19,7 +19,6 @@ from __future__ import annotations
 
 import argparse
 import ctypes
-import os
 import sys
 import threading
 import time
@@ -35,8 +34,8 @@ from simulator import Simulator  # noqa: E402
 
 
 def cpu() -> float:
-    t = os.times()
-    return t.user + t.system
+    # The scheduler's exact count, not the 10 ms ticks of times().
+    return time.process_time()
 
 
 def wait_connected(lib, ptrs, seconds=15.0):

@@ -49,6 +49,20 @@ class HandleState:
         self._run = [0, 0, 0]      # dropped, first id, last id of the current overflow run
         self._events_lost_run = 0
         self.lock = threading.Lock()  # orders the overflow bookkeeping against flush()
+        # Views over the library's memory at the addresses the last block
+        # came from. The worker passes the same record and sample arrays
+        # every time, so a block is read with one unpack and two copies,
+        # without a ctypes call. A view is only read inside a callback
+        # whose pointer equals its address (and shape), so it reads
+        # exactly what that pointer points to.
+        self.rec_addr = 0
+        self.rec_mem: Optional[memoryview] = None
+        self.eeg_view = _View()
+        self.acc_view = _View()
+
+    def bind_record(self, addr: int) -> None:
+        self.rec_mem = memoryview((ctypes.c_char * _NOTIFY_SIZE).from_address(addr)).cast("B")
+        self.rec_addr = addr
 
     # ---- worker side ----
     def put_block(self, item: RawItem) -> None:
@@ -141,14 +155,25 @@ def detach(addr: int) -> None:
 
 _NOTIFY = struct.Struct("@qqqPiiPii")  # KroNotifyData, natural alignment (checked by the tests)
 _NOTIFY_SIZE = _NOTIFY.size
-_string_at = ctypes.string_at
 
 
-def _copy(addr: int, count: int, ch: int) -> np.ndarray:
-    n = count * ch
-    if n <= 0 or not addr:
-        return _EMPTY
-    return np.frombuffer(_string_at(addr, n * 4), dtype=np.int32).reshape(count, ch)
+class _View:
+    """An int32 (count, ch) array over library memory at addr; copied out per block."""
+
+    __slots__ = ("addr", "count", "ch", "array")
+
+    def __init__(self) -> None:
+        self.addr = self.count = self.ch = 0
+        self.array = _EMPTY
+
+    def bind(self, addr: int, count: int, ch: int) -> None:
+        n = count * ch
+        if n <= 0 or not addr:
+            self.array = _EMPTY
+        else:
+            mem = (ctypes.c_char * (n * 4)).from_address(addr)
+            self.array = np.frombuffer(mem, dtype=np.int32).reshape(count, ch)
+        self.addr, self.count, self.ch = addr, count, ch
 
 
 def _guard(fn: Callable) -> Callable:
@@ -174,9 +199,16 @@ def _on_data(h, data_addr):
             return
         if not getattr(_kept, "done", False):
             _keep_thread_state()
-        # One copy of the record, unpacked at once: cheaper than nine field reads.
-        ts, pkg, nid, eeg, ech, ecount, acc, ach, acount = _NOTIFY.unpack(_string_at(data_addr, _NOTIFY_SIZE))
-        st.put_block((ts, pkg, nid, st.filling, _copy(eeg, ecount, ech), _copy(acc, acount, ach)))
+        if data_addr != st.rec_addr:
+            st.bind_record(data_addr)
+        ts, pkg, nid, eeg, ech, ecount, acc, ach, acount = _NOTIFY.unpack_from(st.rec_mem)
+        ev = st.eeg_view
+        if eeg != ev.addr or ecount != ev.count or ech != ev.ch:
+            ev.bind(eeg, ecount, ech)
+        av = st.acc_view
+        if acc != av.addr or acount != av.count or ach != av.ch:
+            av.bind(acc, acount, ach)
+        st.put_block((ts, pkg, nid, st.filling, ev.array.copy(), av.array.copy()))
     except BaseException as e:  # noqa: B036 - nothing may escape into C
         try:
             _lib.logger.error("krosdk data callback failed: %r", e)

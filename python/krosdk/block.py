@@ -23,7 +23,10 @@ class Scale:
         return cls(gain, phy_min - dig_min * gain, unit)
 
     def apply(self, raw: np.ndarray) -> np.ndarray:
-        return raw * self.gain + self.offset
+        phys = raw * self.gain
+        if self.offset:  # zero for the usual symmetric ranges: saves a pass
+            phys += self.offset
+        return phys
 
 
 class Block:

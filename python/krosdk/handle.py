@@ -162,6 +162,8 @@ class Box:
         """Every block queued now (at most `limit`), without waiting: the cheap way to read in batches."""
         q = self._state.blocks
         out: List[Block] = []
+        if not q:  # the usual case for a reader that polls: no exception to raise and catch
+            return out
         try:
             while limit is None or len(out) < limit:
                 out.append(self._block(q.popleft()))

@@ -35,7 +35,8 @@ void HandleWorker::pass() {
     check_stop();
     uint8_t* chunk = h.framer->begin_chunk();
     if (!ensure_open()) return;
-    const bool ask = box_info_due();
+    read_started_ms = get_cur_time_ms();
+    const bool ask = box_info_due(read_started_ms);
     choose_read_model(ask);
     size_t count = 0;
     if (!read_chunk(chunk, ask, &count)) return;
@@ -154,9 +155,7 @@ bool HandleWorker::ensure_open() {
     return true;
 }
 
-bool HandleWorker::box_info_due() {
-    const int64_t now = get_cur_time_ms();
-    read_started_ms = now;
+bool HandleWorker::box_info_due(int64_t now) {
     if (box_info_asked && now - last_run_ms <= kBoxInfoPeriodMs) return false;
     box_info_asked = true;
     last_run_ms = now;

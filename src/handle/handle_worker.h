@@ -47,7 +47,7 @@ private:
     void pass();
     void choose_read_model(bool asking);
     // Whether this pass asks for the box description (every 10 s).
-    bool box_info_due();
+    bool box_info_due(int64_t now);
     void check_data_timeout();
     void check_stop();
     bool ensure_open();
