@@ -30,7 +30,7 @@ public:
     static constexpr uint32_t kOpenRetryMs = 1000;
     static constexpr uint32_t kReadRetryMs = 100;
     // Sleep between two looks at the channel of a handle without acquisition.
-    static constexpr uint32_t kIdlePauseMs = 200;
+    static constexpr uint32_t kIdlePauseMs = 400;
 
     explicit HandleWorker(KroHandleCpp& handle);
 
