@@ -6,6 +6,8 @@
 //
 //   bench_latency                                  the full run (about 5 minutes)
 //   bench_latency --seconds 5 --boxes 8,32 --setups hub --idle-seconds 0
+//   bench_latency --rounds 3                       each set-up three times, library and bare
+//                                                  alternating; the lowest-CPU run of each is kept
 //   bench_latency --own-netns                      as root: in a network namespace of
 //                                                  its own, so that the hub runs' UDP
 //                                                  54366 meets nobody else's
@@ -148,6 +150,16 @@ PathResult run_path(bool hub, int boxes, bool bare, int seconds) {
 
 double ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
+// The lower-cost of two runs of the same set-up: on a shared or virtual
+// machine the other load only ever adds. Losses of every run count.
+PathResult keep_best(const PathResult& best, const PathResult& run) {
+    if (!best.ok) return run;
+    PathResult out = run.ok && run.cpu_per_pkg_us < best.cpu_per_pkg_us ? run : best;
+    out.lost = best.lost + run.lost;
+    out.written = best.written + run.written;
+    return out;
+}
+
 void print_path_header(FILE* out) {
     std::fprintf(out,
                  "%-4s %5s | %-31s | %-31s | %-11s | %-23s | %-11s | %s\n"
@@ -203,7 +215,7 @@ std::vector<std::string> split(const std::string& s) {
 int usage(const char* argv0) {
     std::fprintf(stderr,
                  "usage: %s [--seconds N] [--boxes 8,32,64] [--setups pty,hub|none] [--idle-seconds N]\n"
-                 "          [--idle-handles N] [--own-netns] [--bare-poll] [--log]\n",
+                 "          [--idle-handles N] [--rounds N] [--own-netns] [--bare-poll] [--log]\n",
                  argv0);
     return 2;
 }
@@ -211,7 +223,7 @@ int usage(const char* argv0) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int seconds = 10, idle_seconds = 10, idle_handles = 32;
+    int seconds = 10, idle_seconds = 10, idle_handles = 32, rounds = 1;
     std::vector<int> box_counts{8, 32, 64};
     std::vector<std::string> setups{"pty", "hub"};
     bool own_netns = false;
@@ -232,6 +244,8 @@ int main(int argc, char** argv) {
             if (setups.size() == 1 && setups[0] == "none") setups.clear();
             for (const std::string& s : setups)
                 if (s != "pty" && s != "hub") return usage(argv[0]);
+        } else if (a == "--rounds" && has_value) {
+            rounds = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--own-netns") {
             own_netns = true;
         } else if (a == "--bare-poll") {
@@ -257,18 +271,21 @@ int main(int argc, char** argv) {
 
     std::fprintf(report,
                  "KroSDK latency and CPU against a bare reader: head type 102 (4 ch x 10 samples, 50 packets/s per box),\n"
-                 "%d s window after %d ms warm-up per run. Latency: simulator's write of a frame -> data callback\n"
+                 "%d s window after %d ms warm-up per run%s. Latency: simulator's write of a frame -> data callback\n"
                  "(library) or return of the read that brought the frame (bare reader: one thread per box, blocking\n"
                  "reads, nothing else%s). CPU: thread CPU of the reading threads (library: all its threads) / packets.\n"
                  "switches/pk: context switches of the reading threads per packet. Hubs: 32 boxes each, 127.0.0.2, .3, ...\n"
                  "Targets at 32 and 64 boxes: p50 <= 1.3x, p99 <= 2x, CPU <= 1.2x the bare reader's; nothing lost.\n\n",
-                 seconds, kWarmupMs, g_bare_poll ? "; --bare-poll: poll() before each read" : "");
+                 seconds, kWarmupMs, rounds > 1 ? ", the lowest-CPU run of each side kept (losses: all runs)" : "", g_bare_poll ? "; --bare-poll: poll() before each read" : "");
     int failures = 0;
     if (!setups.empty()) print_path_header(report);
     for (const std::string& set : setups) {
         for (int boxes : box_counts) {
-            const PathResult lib = run_path(set == "hub", boxes, false, seconds);
-            const PathResult bare = run_path(set == "hub", boxes, true, seconds);
+            PathResult lib, bare;
+            for (int round = 0; round < rounds; ++round) {  // alternating, so that both meet the same load
+                lib = keep_best(lib, run_path(set == "hub", boxes, false, seconds));
+                bare = keep_best(bare, run_path(set == "hub", boxes, true, seconds));
+            }
             if (!lib.ok || !bare.ok || lib.lost != 0) ++failures;
             print_path_row(report, set.c_str(), boxes, lib, bare);
         }
