@@ -10,11 +10,13 @@ from __future__ import annotations
 
 import collections
 import ctypes
+import os
 import queue
 import struct
+import sys
 import threading
 import time
-from typing import Callable, Dict, Optional, Tuple
+from typing import Callable, Dict, List, Optional, Tuple
 
 import numpy as np
 
@@ -59,6 +61,8 @@ class HandleState:
         self.rec_mem: Optional[memoryview] = None
         self.eeg_view = _View()
         self.acc_view = _View()
+        # (native thread id, thread state) kept for the workers that delivered blocks.
+        self.kept_states: List[Tuple[int, int]] = []
 
     def bind_record(self, addr: int) -> None:
         self.rec_mem = memoryview((ctypes.c_char * _NOTIFY_SIZE).from_address(addr)).cast("B")
@@ -132,17 +136,60 @@ _states: Dict[int, HandleState] = {}
 # ctypes gives a foreign thread a fresh interpreter thread state for every
 # callback and frees it afterwards, which costs more than the callback
 # itself. One extra hold per worker thread keeps its thread state for the
-# thread's life (a few kB per handle, left for the interpreter to free).
+# thread's life; once the handle is closed and its worker has ended, the
+# state is freed (release_thread_states).
 _ensure = ctypes.pythonapi.PyGILState_Ensure
 _ensure.restype = ctypes.c_int
 _ensure.argtypes = []
+_tstate_get = ctypes.pythonapi.PyThreadState_Get
+_tstate_get.restype = ctypes.c_void_p
+_tstate_get.argtypes = []
+_tstate_clear = ctypes.pythonapi.PyThreadState_Clear
+_tstate_clear.restype = None
+_tstate_clear.argtypes = [ctypes.c_void_p]
+_tstate_delete = ctypes.pythonapi.PyThreadState_Delete
+_tstate_delete.restype = None
+_tstate_delete.argtypes = [ctypes.c_void_p]
 _kept = threading.local()
 
 
-def _keep_thread_state() -> None:
+def _keep_thread_state(st: HandleState) -> None:
     if not getattr(_kept, "done", False):
         _kept.done = True
         _ensure()
+        st.kept_states.append((threading.get_native_id(), _tstate_get()))
+
+
+def _thread_ended(native_id: int) -> bool:
+    # Only where it can be told for sure: freeing the state of a thread that
+    # still runs would crash it at its next callback. Elsewhere the state
+    # stays, as it would without this.
+    if sys.platform.startswith("linux"):
+        return not os.path.exists(f"/proc/self/task/{native_id}")
+    return False
+
+
+# Kept states of closed handles whose threads had not ended yet when looked at.
+_orphans: List[Tuple[int, int]] = []
+_orphans_lock = threading.RLock()
+
+
+def release_thread_states(st: HandleState) -> int:
+    """Frees the states kept for a closed handle's workers, and those of earlier
+    handles, once their threads have ended; returns how many are still held."""
+    with _orphans_lock:
+        _orphans.extend(st.kept_states)
+        st.kept_states = []
+        ended = [o for o in _orphans if o[1] and _thread_ended(o[0])]
+        # Out of the list before freeing: clearing a state runs finalizers,
+        # which may close another handle and come back here.
+        for o in ended:
+            _orphans.remove(o)
+        held = len(_orphans)
+    for _, ts in ended:
+        _tstate_clear(ts)
+        _tstate_delete(ts)
+    return held
 
 
 def attach(addr: int, st: HandleState) -> None:
@@ -198,7 +245,7 @@ def _on_data(h, data_addr):
         if st is None:
             return
         if not getattr(_kept, "done", False):
-            _keep_thread_state()
+            _keep_thread_state(st)
         if data_addr != st.rec_addr:
             st.bind_record(data_addr)
         ts, pkg, nid, eeg, ech, ecount, acc, ach, acount = _NOTIFY.unpack_from(st.rec_mem)

@@ -78,6 +78,7 @@ class Box:
             # The worker is joined inside disconnect; it may still deliver until then.
             self._lib.kro_sdk_disconnect(ptr)
             _dispatch.detach(ptr)
+            _dispatch.release_thread_states(self._state)
             self._state.flush()
             if self._dispatcher is not None:
                 self._state.events.put(_STOP)  # type: ignore[arg-type]

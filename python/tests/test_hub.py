@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import krosdk
+from krosdk import _dispatch
 from conftest import HEADS, HUB
 from sim_signal import expected_acc, expected_eeg
 
@@ -189,6 +190,24 @@ def test_closing_with_blocks_queued_keeps_them_readable(open_box):
         with pytest.raises(krosdk.HandleClosed):
             use()
     box.close()  # twice is fine
+
+
+def test_closing_frees_the_worker_thread_state(open_box):
+    # The data callback keeps an interpreter thread state for its worker
+    # thread; closing the handle frees it once the worker has ended, and
+    # handles opened afterwards still deliver.
+    for _ in range(2):
+        box = open_box(1)
+        box.start()
+        box.read(timeout=5.0)
+        state = box._state
+        assert len(state.kept_states) == 1
+        box.close()
+        assert state.kept_states == []
+        deadline = time.monotonic() + 5.0
+        while _dispatch.release_thread_states(state) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert _dispatch.release_thread_states(state) == 0
 
 
 def test_ctrl_c_during_read_is_interrupted(open_box):
