@@ -13,13 +13,12 @@
 #include "kro_handle.h"
 #include "ring_bytes.h"
 #include "text_cmd.h"
-#include "wq_log.h"
+#include "fuzz_quiet_log.h"
 
 namespace {
 
 volatile uint64_t g_sink = 0;
 
-void quiet(const char*, size_t) {}
 void on_event(KroHandle*) { g_sink = g_sink + 1; }
 int64_t fixed_clock() { return 1000000; }
 
@@ -34,12 +33,7 @@ void keep(const AtScanResult& r) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool quiet_log = [] {
-        kro_sdk_set_print_func(&quiet);
-        AsyncLogger::get_ins().stop();  // lines delivered at once, nothing queued between runs
-        return true;
-    }();
-    (void)quiet_log;
+    fuzz_quiet_log();
 
     keep(at_answer_scan(data, size));
 

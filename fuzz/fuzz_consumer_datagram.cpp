@@ -9,24 +9,17 @@
 #include "hub_messages.h"
 #include "msg_pipe.h"
 #include "my_socket.h"
-#include "wq_log.h"
+#include "fuzz_quiet_log.h"
 
 namespace {
 
 volatile uint64_t g_sink = 0;
 uint32_t g_now = 0;
 
-void quiet(const char*, size_t) {}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool quiet_log = [] {
-        kro_sdk_set_print_func(&quiet);
-        AsyncLogger::get_ins().stop();
-        return true;
-    }();
-    (void)quiet_log;
+    fuzz_quiet_log();
     // One sender for the whole run: each consumer announcement either
     // replaces its destination or leaves it unchanged. Its clock moves on
     // per input, so the consumer also falls silent now and then.

@@ -10,23 +10,16 @@
 #include "device_tables.h"
 #include "discovery.h"
 #include "port_info.h"
-#include "wq_log.h"
+#include "fuzz_quiet_log.h"
 
 namespace {
 
 volatile uint64_t g_sink = 0;
 
-void quiet(const char*, size_t) {}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool quiet_log = [] {
-        kro_sdk_set_print_func(&quiet);
-        AsyncLogger::get_ins().stop();
-        return true;
-    }();
-    (void)quiet_log;
+    fuzz_quiet_log();
 
     PortInfoAb port;
     port.port = "fuzz-port";

@@ -21,7 +21,7 @@
 #include "KroSDK.h"
 #include "handle_stream_feed.h"
 #include "kro_handle.h"
-#include "wq_log.h"
+#include "fuzz_quiet_log.h"
 
 namespace {
 
@@ -34,8 +34,6 @@ int64_t app_clock() {
     g_now_ms += g_step_ms;
     return t;
 }
-
-void quiet(const char*, size_t) {}
 
 // Reads every value of the block: a block pointing outside its arrays shows
 // up under AddressSanitizer.
@@ -64,14 +62,7 @@ constexpr int64_t kClockSteps[4] = {0, 1, 10, 20};
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // Log lines are delivered at once, on this thread, to a sink that drops
-    // them: nothing is left queued between runs.
-    static const bool quiet_log = [] {
-        kro_sdk_set_print_func(&quiet);
-        AsyncLogger::get_ins().stop();
-        return true;
-    }();
-    (void)quiet_log;
+    fuzz_quiet_log();
     if (size == 0) return 0;
 
     const uint8_t setup = data[0];

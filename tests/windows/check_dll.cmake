@@ -1,4 +1,5 @@
 cmake_policy(SET CMP0057 NEW)
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/KroExportList.cmake)
 # Reads the DLL's export and import tables: the exports must be exactly the
 # listed kro_ functions, the imports system DLLs only (the C++ runtime,
 # libgcc and winpthread are linked in).
@@ -26,18 +27,8 @@ foreach(l IN LISTS lines)
     list(APPEND imports "${CMAKE_MATCH_1}")
   endif()
 endforeach()
-file(STRINGS ${EXPECTED} expected REGEX "^kro_")
 set(bad "")
-foreach(s IN LISTS found)
-  if(NOT s IN_LIST expected)
-    list(APPEND bad "unexpected export: ${s}")
-  endif()
-endforeach()
-foreach(s IN LISTS expected)
-  if(NOT s IN_LIST found)
-    list(APPEND bad "missing export: ${s}")
-  endif()
-endforeach()
+kro_compare_exports("${found}" ${EXPECTED} bad)
 # Windows' own DLLs and the C runtime that every Windows has.
 set(system_dll "^(kernel32|ws2_32|setupapi|advapi32|user32|msvcrt|ucrtbase|ntdll|cfgmgr32|bcrypt|shell32|ole32)\\.dll$|^api-ms-win-")
 foreach(d IN LISTS imports)

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +59,14 @@ bool all_zero_samples(const Block& b) {
            std::all_of(b.acc.begin(), b.acc.end(), [](int32_t v) { return v == 0; });
 }
 
+// Whether the box connection calls so far begin with `want` (under the recorder's lock).
+bool box_events_begin_locked(const Recorder& rec, const std::vector<std::string>& want) {
+    std::vector<std::string> seen;
+    for (const kro_test::Event& e : rec.events)
+        if (e.kind == "box_conn" || e.kind == "box_disconn") seen.push_back(e.kind);
+    return seen.size() >= want.size() && std::equal(want.begin(), want.end(), seen.begin());
+}
+
 KroMac expected_box_mac() {
     KroMacStr text{};
     std::strncpy(text.str, model().config().box_mac.c_str(), sizeof text.str - 1);
@@ -90,7 +99,8 @@ TEST(WinHubE2E, AcquiresExactDataThroughGapsTriggersAndACutConnection) {
     const std::string name = hub_name();
     ASSERT_TRUE(eventually([&] { return devices_of(kro_sdk_enum_in_hub(make_name(name))).size() == 1; },
                            kFirstSightingMs, 100));
-    Sink::get().reset();
+    Recorder& rec = Recorder::get();
+    rec.reset();
     KroHandle* h = nullptr;
     ASSERT_TRUE(eventually(
         [&] {
@@ -100,9 +110,9 @@ TEST(WinHubE2E, AcquiresExactDataThroughGapsTriggersAndACutConnection) {
         kChangeMs, 500));
     ASSERT_TRUE(eventually([&] { return kro_sdk_get_record_conn_state(h); }, kChangeMs));
     EXPECT_EQ(kro_sdk_get_recoder_eeg_channel_count(h), model().shape().eeg_channels);
-    kro_sdk_register_box_conn_notify(h, &Sink::on_box_conn, &Sink::on_box_disconn);
-    kro_sdk_register_data_notify(h, &Sink::on_data);
-    kro_sdk_register_trigger_notify(h, &Sink::on_trigger);
+    kro_sdk_register_box_conn_notify(h, &kro_test::on_box_conn, &kro_test::on_box_disconn);
+    kro_sdk_register_data_notify(h, &kro_test::on_data);
+    kro_sdk_register_trigger_notify(h, &kro_test::on_trigger);
     kro_sdk_set_pkg_lost_notify(h, &kro_sdk_lost_fill_0);
 
     PipeConsumer consumer;
@@ -118,7 +128,7 @@ TEST(WinHubE2E, AcquiresExactDataThroughGapsTriggersAndACutConnection) {
     EXPECT_EQ(reply, std::string("MRWQKROSDKSOCK\0\r\n\0", 18));
 
     ASSERT_EQ(kro_sdk_start_acq(h), e_kro_sdk_ok);
-    ASSERT_TRUE(Sink::get().wait_blocks(10, kChangeMs));
+    ASSERT_TRUE(rec.wait_blocks(10, kChangeMs));
 
     // The consumer gets the same samples as the data callback.
     int piped = 0;
@@ -130,24 +140,26 @@ TEST(WinHubE2E, AcquiresExactDataThroughGapsTriggersAndACutConnection) {
             p.tag != "{\"type\":\"data\"}")
             continue;
         const int64_t notify_id = pipe_notify_id(p.description);
-        Block b;
-        ASSERT_TRUE(Sink::get().find_notify_id(notify_id, kChangeMs, &b)) << "block " << notify_id;
-        std::vector<int32_t> expected = b.eeg;
-        expected.insert(expected.end(), b.acc.begin(), b.acc.end());
+        const std::optional<Block> b = rec.find_notify_id(notify_id, kChangeMs);
+        ASSERT_TRUE(b) << "block " << notify_id;
+        std::vector<int32_t> expected = b->eeg;
+        expected.insert(expected.end(), b->acc.begin(), b->acc.end());
         EXPECT_EQ(p.samples, expected) << "block " << notify_id;
         ++piped;
     }
     EXPECT_EQ(piped, 3) << "data blocks received by the pipe consumer";
 
     // A cut and its restoration, then more data.
-    ASSERT_TRUE(Sink::get().wait_events({"box+", "box-", "box+"}, 15000)) << "box connection cut and restored";
-    const size_t at_back = Sink::get().block_count();
-    ASSERT_TRUE(Sink::get().wait_blocks(at_back + 20, kChangeMs)) << "acquisition goes on after the cut";
+    ASSERT_TRUE(rec.wait([&] { return box_events_begin_locked(rec, {"box_conn", "box_disconn", "box_conn"}); }, 15000))
+        << "box connection cut and restored";
+    const size_t at_back = rec.block_count();
+    ASSERT_TRUE(rec.wait_blocks(at_back + 20, kChangeMs)) << "acquisition goes on after the cut";
     // At 50 packets per second: a few seconds of data with their triggers.
-    ASSERT_TRUE(Sink::get().wait_counts(250, 3, 20000)) << "blocks and triggers keep coming";
+    ASSERT_TRUE(rec.wait([&] { return rec.blocks.size() >= 250 && rec.count_locked("trigger") >= 3; }, 20000))
+        << "blocks and triggers keep coming";
     EXPECT_EQ(kro_sdk_stop_acq(h), e_kro_sdk_ok);
 
-    const std::vector<Block> blocks = Sink::get().blocks();
+    const std::vector<Block> blocks = rec.all_blocks();
     size_t exact = 0, filled = 0;
     for (size_t i = 0; i < blocks.size(); ++i) {
         const Block& b = blocks[i];
@@ -167,11 +179,13 @@ TEST(WinHubE2E, AcquiresExactDataThroughGapsTriggersAndACutConnection) {
 
     // Triggers carry times on the application clock, the blocks' clock,
     // inside the recording.
-    const std::vector<Trigger> triggers = Sink::get().triggers();
-    ASSERT_GE(triggers.size(), 3u);
-    for (const Trigger& t : triggers) {
-        EXPECT_GE(t.time_ms, blocks.front().time_stamp - 2000);
-        EXPECT_LE(t.time_ms, blocks.back().time_stamp + 2000);
+    std::vector<int64_t> trigger_ms;
+    for (const kro_test::Event& e : rec.all_events())
+        if (e.kind == "trigger") trigger_ms.push_back(e.a);
+    ASSERT_GE(trigger_ms.size(), 3u);
+    for (const int64_t t : trigger_ms) {
+        EXPECT_GE(t, blocks.front().time_stamp - 2000);
+        EXPECT_LE(t, blocks.back().time_stamp + 2000);
     }
     kro_sdk_disconnect(h);
 }

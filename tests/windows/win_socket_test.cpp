@@ -19,6 +19,24 @@ using namespace MySocket;
 
 namespace {
 
+// A listening TCP socket on 127.0.0.1 with a port of the stack's choice,
+// written to *addr; INVALID_SOCKET when any step fails.
+SOCKET loopback_listener(int backlog, sockaddr_in* addr) {
+    SOCKET l = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (l == INVALID_SOCKET) return l;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof a;
+    if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, backlog) != 0 ||
+        ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::closesocket(l);
+        return INVALID_SOCKET;
+    }
+    *addr = a;
+    return l;
+}
+
 // A listening socket on 127.0.0.1 whose accept queue is already full: the
 // stack drops further connection requests without an answer, so a connect
 // to it is never completed.
@@ -26,14 +44,9 @@ class FullListener {
 public:
     FullListener() {
         socket_start();
-        m_fd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
         sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int len = sizeof a;
-        if (m_fd == INVALID_SOCKET || ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(m_fd, 0) != 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            return;
+        m_fd = loopback_listener(0, &a);
+        if (m_fd == INVALID_SOCKET) return;
         m_port = ntohs(a.sin_port);
         // Connections nobody accepts fill the queue; the first ones are
         // queued, the later ones already wait unanswered.
@@ -101,15 +114,9 @@ TEST(WinSocket, ConnectToAPeerThatNeverAnswersTimesOutAndKeepsNoSocket) {
 
 TEST(WinSocket, ConnectToALoopbackListenerSucceedsAndItsSocketIsReleased) {
     socket_start();
-    SOCKET l = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    ASSERT_NE(l, INVALID_SOCKET);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int len = sizeof a;
-    ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(l, 4), 0);
-    ASSERT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    SOCKET l = loopback_listener(4, &a);
+    ASSERT_NE(l, INVALID_SOCKET);
     { MyTcpClient warm_up; }
 
     const int sockets_before = open_sockets();
@@ -132,15 +139,9 @@ TEST(WinSocket, PeerThatVanishesWhileAReceiveWaitsEndsItAsGone) {
     socket_start();
     for (bool reset : {false, true}) {
         SCOPED_TRACE(reset ? "reset" : "orderly close");
-        SOCKET l = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        ASSERT_NE(l, INVALID_SOCKET);
         sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int len = sizeof a;
-        ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        ASSERT_EQ(::listen(l, 4), 0);
-        ASSERT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        SOCKET l = loopback_listener(4, &a);
+        ASSERT_NE(l, INVALID_SOCKET);
         MyTcpClient client;
         auto conn = client.connect("127.0.0.1", ntohs(a.sin_port));
         ASSERT_NE(conn, nullptr) << last_error_text();
