@@ -136,10 +136,20 @@ void HubListener::on_hub_announcement(const HubAnnouncement& adv, const std::str
     for (const PendingConnect& pc : pending)
         if (pc.ip == ip) return;  // already under way
     const int64_t now = get_cur_time_ms();
+    int failures = 0;
     if (const Backoff* b = backoff.find(sender)) {
         if (now < b->until_ms) return;
+        failures = b->failures;
     }
-    if (pending.size() >= kMaxPendingConnects) return;  // tried again at its next announcement
+    if (pending.size() >= kMaxPendingConnects) {
+        // Addresses that keep failing give way to those that do not; else
+        // tried again at its next announcement.
+        auto worst = std::max_element(pending.begin(), pending.end(), [](const auto& a, const auto& b) {
+            return a.failures < b.failures;
+        });
+        if (worst->failures <= failures) return;
+        pending.erase(worst);
+    }
     // A connection the wait could not watch would never be read, and its
     // hub would look connected without ports: make room or refuse.
     const size_t limit = std::min(opt.max_sockets, sock_platform::wait_capacity());
@@ -156,6 +166,7 @@ void HubListener::on_hub_announcement(const HubAnnouncement& adv, const std::str
     pc.ip = ip;
     pc.name = adv.name == adv.ip ? ip : adv.name;  // unnamed hubs go by their address
     pc.deadline_ms = now + MySocket::MyTcpClient::connect_wait_ms;
+    pc.failures = failures;
     const MySocket::MyTcpClient::State st = pc.client->start(ip, adv.port);
     if (st == MySocket::MyTcpClient::State::failed) {
         back_off(ip, false);
@@ -226,6 +237,7 @@ void HubListener::back_off(const std::string& ip, bool longest) {
     uint32_t key = 0;
     if (!ipv4_key(ip, &key)) return;
     Backoff& b = backoff.touch(key);
+    ++b.failures;
     b.delay_ms = longest ? kConnectBackoffMaxMs
                          : std::min(kConnectBackoffMaxMs, b.delay_ms <= 0 ? kConnectBackoffMinMs : b.delay_ms * 2);
     b.until_ms = get_cur_time_ms() + b.delay_ms;

@@ -23,9 +23,10 @@
 constexpr uint16_t hub_listen_port = 54366;
 
 // What a peer on the network can make the listener hold or wait for.
-// Connects to announced hubs that run at once; more wait for a later
-// announcement.
-constexpr size_t kMaxPendingConnects = 4;
+// Connects to announced hubs that run at once. When all are under way, an
+// address that has failed fewer times takes the place of the one that has
+// failed most; others wait for a later announcement.
+constexpr size_t kMaxPendingConnects = 8;
 // A hub connection made less than this long ago, or that delivered a
 // complete device list within it, is never given up for a newcomer.
 constexpr int64_t kHubEvictGraceMs = 3000;
@@ -87,10 +88,12 @@ private:
         std::string ip;
         std::string name;
         int64_t deadline_ms = 0;
+        int failures = 0;  // of this address before this attempt
     };
     struct Backoff {
         int64_t until_ms = 0;
         int64_t delay_ms = 0;
+        int failures = 0;
     };
 
     void on_datagram();
