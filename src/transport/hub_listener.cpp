@@ -233,12 +233,12 @@ bool HubListener::evict_one(int64_t now) {
     return true;
 }
 
-void HubListener::back_off(const std::string& ip, bool longest) {
+void HubListener::back_off(const std::string& ip, bool penalty) {
     uint32_t key = 0;
     if (!ipv4_key(ip, &key)) return;
     Backoff& b = backoff.touch(key);
     ++b.failures;
-    b.delay_ms = longest ? kConnectBackoffMaxMs
+    b.delay_ms = penalty ? kHubPenaltyMs
                          : std::min(kConnectBackoffMaxMs, b.delay_ms <= 0 ? kConnectBackoffMinMs : b.delay_ms * 2);
     b.until_ms = get_cur_time_ms() + b.delay_ms;
 }

@@ -31,10 +31,12 @@ constexpr size_t kMaxPendingConnects = 8;
 // complete device list within it, is never given up for a newcomer.
 constexpr int64_t kHubEvictGraceMs = 3000;
 // Back-off of an address after a failed connect, doubling up to the
-// maximum; an address whose connection was given up or dropped for
-// misbehaving waits the maximum.
+// maximum (short enough that a hub restarting is back within seconds); an
+// address whose connection was given up or dropped for misbehaving waits
+// the penalty.
 constexpr int64_t kConnectBackoffMinMs = 1000;
-constexpr int64_t kConnectBackoffMaxMs = 30000;
+constexpr int64_t kConnectBackoffMaxMs = 8000;
+constexpr int64_t kHubPenaltyMs = 30000;
 // Addresses remembered for refusals and back-off (least recently seen
 // forgotten first).
 constexpr size_t kMaxRememberedAddrs = 256;
@@ -106,7 +108,7 @@ private:
     bool evict_one(int64_t now);
     void check_pending(int64_t now);
     void connected(PendingConnect& pc);
-    void back_off(const std::string& ip, bool longest);
+    void back_off(const std::string& ip, bool penalty);
     size_t slots_used() const { return 1 + listen_c.size() + pending.size(); }
 
     HubRegistry& registry;
