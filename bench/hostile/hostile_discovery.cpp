@@ -151,9 +151,11 @@ int main(int argc, char** argv) {
 
     // Each attack gets a fresh victim, so one attack's leftovers never count
     // against the next.
+    double last_good = -1;  // when the good hub last announced, in the current attack's time
     auto with_victim = [&](const char* name, const std::function<void()>& setup,
                            const std::function<void(double)>& step) {
         if (!wanted(name)) return;
+        last_good = -1;
         std::fflush(stdout);
         const pid_t pid = ::fork();
         if (pid == 0) victim();
@@ -167,7 +169,6 @@ int main(int argc, char** argv) {
     TcpServer good_box(lo_addr(0xFF02), box_answers("0C1", "0000C1C1C1C1"));
     TcpServer good_hub(lo_addr(0xFF01), nullptr);
     good_hub.greet_with(device_list({device_json("GOOD", "127.0.255.2", good_box.port())}));
-    double last_good = -1;
     auto announce_good = [&](double t) {
         if (t - last_good < 0.5) return;
         last_good = t;
@@ -264,7 +265,9 @@ int main(int argc, char** argv) {
             }
             announce_good(t);
         });
-        std::printf("    (%llu fresh MACs answered)\n", static_cast<unsigned long long>(mac.load() - 0xE00000000000ull));
+        if (wanted("macs"))
+            std::printf("    (%llu fresh MACs answered)\n",
+                        static_cast<unsigned long long>(mac.load() - 0xE00000000000ull));
     }
     {
         TcpServer hub(lo_addr(0xC10), nullptr);
