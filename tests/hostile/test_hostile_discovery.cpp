@@ -37,9 +37,9 @@ struct Victim {
     HubRegistry reg;
     std::unique_ptr<GMsgPIPE> pipe = std::make_unique<GMsgPIPE>();
     std::unique_ptr<HubListener> listener;
-    explicit Victim(size_t max_sockets = 64) {
+    explicit Victim(size_t max_sockets = 64, uint16_t udp_port = 0) {
         HubListener::Options o;
-        o.udp_port = 0;
+        o.udp_port = udp_port;
         o.max_sockets = max_sockets;
         listener = std::make_unique<HubListener>(reg, pipe.get(), o);
         EXPECT_TRUE(listener->bind_once());
@@ -355,6 +355,35 @@ TEST(HostileBoxes, SilentBoxPortsNeverHoldTheOthers) {
     EXPECT_EQ(found.at("netPort_ZGOOD").mac, 0xB0B0B0B1ull);
     // The pass budget, plus one probe (connect wait and reads), plus slack.
     EXPECT_LT(spent, 2000 + 1500 + 3000);
+}
+
+// Two listeners bound to one announcement port (as two programs would be)
+// both hear a hub that announces to the broadcast address.
+TEST(SharedAnnouncementPort, EveryListenerHearsABroadcastHub) {
+    uint16_t port = 0;
+    {
+        Fd probe(::socket(AF_INET, SOCK_DGRAM, 0));
+        sockaddr_in a = sa(lo_addr(1), 0);
+        ASSERT_EQ(::bind(probe.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        port = port_of(probe.get());
+    }
+    Victim first(64, port), second(64, port);
+    ASSERT_EQ(first.port(), port);
+    ASSERT_EQ(second.port(), port);
+    TcpServer hub(lo_addr(0xD00), nullptr);
+    hub.greet_with(device_list({device_json("SHARED", "127.0.0.1", 7000)}));
+    auto t_last = Clock::now() - std::chrono::seconds(1);
+    auto announce = [&] {
+        if (ms_since(t_last) < 300) return;
+        t_last = Clock::now();
+        send_datagram(lo_addr(0xD00), port, announcement("127.0.13.0", hub.port(), "shared"), true);
+    };
+    ASSERT_TRUE(first.pump(
+        [&] { return first.lists("netPort_SHARED") && second.lists("netPort_SHARED"); }, 10000, [&] {
+            announce();
+            second.listener->poll_once(0);
+        }));
+    EXPECT_EQ(hub.accepted(), 2);
 }
 
 #ifdef KRO_TOOL_PATH
