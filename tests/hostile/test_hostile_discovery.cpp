@@ -308,6 +308,11 @@ TEST(HostileBoxes, FreshMacsAreCappedAndTheHeldBoxIsNeverReplaced) {
     DeviceInfo held;
     ASSERT_TRUE(DeviceTables::get().claim(0xC0FFEE01ull, real.port, &held));
 
+    // The head of an open handle is pinned the same way.
+    mac_registry_put(0x0A0B0C0D0E0Full, "0A:0B:0C:0D:0E:0F", "WQH0B000C0D0E0F");
+    mac_registry_pin(0x0A0B0C0D0E0Full);
+    mac_registry_put(0x0A0B0C0D0E10ull, "0A:0B:0C:0D:0E:10", "unpinned");
+
     PortInfoAb fake = real;
     fake.port = "netPort_ZFAKE";
     ASSERT_TRUE(register_box(fake, reply("0000c0ffee01"), &dev));  // same MAC, other case
@@ -322,6 +327,9 @@ TEST(HostileBoxes, FreshMacsAreCappedAndTheHeldBoxIsNeverReplaced) {
     ASSERT_TRUE(DeviceTables::get().find(0xC0FFEE01ull, &found));
     EXPECT_EQ(found.port, "netPort_HELD");
     EXPECT_STREQ(mac_registry_text(0xC0FFEE01ull).str, "0000C0FFEE01");
+    EXPECT_STREQ(mac_registry_id(0x0A0B0C0D0E0Full).str, "WQH0B000C0D0E0F");
+    EXPECT_STREQ(mac_registry_id(0x0A0B0C0D0E10ull).str, "");  // the oldest unpinned went
+    mac_registry_unpin(0x0A0B0C0D0E0Full);
     EXPECT_EQ(cap.count({"answered on netPort_ZFAKE is kept on netPort_HELD"}), 1u);
     DeviceTables::get().release(real.port);
 }
