@@ -267,9 +267,11 @@ std::string source_id(const kro_sim::BoxConfig& cfg, const char* kind) {
     return "kro-" + cfg.box_mac + "-" + cfg.head_mac + "-" + kind;
 }
 
+// The stream with that source id; one with an empty source id when none
+// appears in time.
 lsl::stream_info resolve_one(const std::string& sid, double timeout_s = kResolveS) {
     const std::vector<lsl::stream_info> found = lsl::resolve_stream("source_id", sid, 1, timeout_s);
-    if (found.empty()) return lsl::stream_info("", "", 0, 0, lsl::cf_undefined, "");
+    if (found.empty()) return lsl::stream_info("none", "none", 1, 0, lsl::cf_float32, "");
     return found[0];
 }
 
@@ -444,8 +446,11 @@ TEST(KroStream, PtyBoxGapsHeadLossUnplugAndARestartKeepTheStream) {
     EXPECT_TRUE(kro->running());
     EXPECT_GT(before_unplug, 0u);
 
-    // kro stream restarts; the inlet opened before receives the new run.
+    // kro stream restarts; the inlet opened before receives the new run
+    // (a new acquisition: its samples start anew).
     EXPECT_EQ(kro->interrupt(), 130) << kro_log(*kro);
+    Received old_run;
+    pull_for(eeg, &old_run, 0.5);
     kro = std::make_unique<KroProcess>(std::vector<std::string>{"stream", box.box_mac(), "--wait", "5"}, env);
     Received restarted;
     pull_for(eeg, &restarted, 12);
@@ -455,24 +460,28 @@ TEST(KroStream, PtyBoxGapsHeadLossUnplugAndARestartKeepTheStream) {
     EXPECT_EQ(kro->interrupt(), 130) << kro_log(*kro);
 }
 
-// Two kro stream processes, each publishing the box of its own simulated
-// hub (on its own loopback address), resolved by one inlet process.
-TEST(KroStream, TwoProcessesOnTwoHubsReachOneInletProcess) {
+// Two kro stream processes, one publishing a box behind a simulated hub (on
+// its own loopback address), the other a box on a pseudo-terminal, resolved
+// by one inlet process. (Only one program on a computer hears the hubs'
+// announcements, so two processes cannot both stream hub boxes here.)
+TEST(KroStream, TwoProcessesReachOneInletProcess) {
     kro_sim::HubSimConfig a = kro_sim::hub_sim_config("hubA", {102}, 30);
     a.ip = "127.0.0.2";
-    kro_sim::HubSimConfig b = kro_sim::hub_sim_config("hubB", {102}, 31);
-    b.ip = "127.0.0.3";
-    kro_sim::HubSim hub_a(a), hub_b(b);
-    KroProcess ka({"stream", "--all", "--hub", "hubA", "--wait", "5"});
-    KroProcess kb({"stream", "--all", "--hub", "hubB", "--wait", "5"});
-    const HeadScale s(102);
-    for (kro_sim::HubSim* h : {&hub_a, &hub_b}) {
-        lsl::stream_info ei = resolve_one(source_id(h->device(0).config(), "eeg"));
+    kro_sim::HubSim hub(a);
+    kro_sim::BoxSim box(kro_sim::sim_box_config(31, 101));
+    KroProcess ka({"stream", "--all", "--hub", "hubA", "--wait", "3"});
+    // The first has the hubs: the second waits until then, so that it does not take them.
+    ASSERT_FALSE(resolve_one(source_id(hub.device(0).config(), "eeg")).source_id().empty()) << kro_log(ka);
+    KroProcess kb({"stream", box.box_mac(), "--wait", "5"},
+                  {std::string("LD_PRELOAD=") + KRO_SIM_PORTS_SHIM, "KRO_SIM_PORTS=" + box.port_name()});
+    const std::vector<std::pair<const kro_sim::BoxLogic*, int>> boxes{{&hub.device(0), 102}, {&box, 101}};
+    for (const auto& [b, type] : boxes) {
+        lsl::stream_info ei = resolve_one(source_id(b->config(), "eeg"));
         ASSERT_FALSE(ei.source_id().empty()) << kro_log(ka) << kro_log(kb);
         lsl::stream_inlet in(ei);
         Received got;
         pull_for(in, &got, 2);
-        const SampleCheck c = check_samples(got, h->device(0), s);
+        const SampleCheck c = check_samples(got, *b, HeadScale(type));
         EXPECT_GT(c.samples, 0);
         EXPECT_TRUE(c.failure.empty()) << c.failure;
     }
@@ -504,10 +513,12 @@ TEST(KroStream, BadInputEndsCleanlyWithAMessage) {
     lsl::stream_info ei = resolve_one(source_id(box.config(), "eeg"));
     ASSERT_FALSE(ei.source_id().empty()) << kro_log(kro);
     {
-        // The box is held by the first kro stream.
+        // The box is held by the first kro stream, so the library does not
+        // list it to a second.
         KroProcess busy({"stream", box.box_mac(), "--wait", "2"}, env);
-        EXPECT_EQ(busy.wait_exit(kExitWaitMs), 4) << kro_log(busy);
-        EXPECT_NE(busy.err().find("found but cannot be opened"), std::string::npos) << busy.err();
+        EXPECT_EQ(busy.wait_exit(kExitWaitMs), 3) << kro_log(busy);
+        EXPECT_NE(busy.err().find("A box that another program has open is not listed"), std::string::npos)
+            << busy.err();
     }
     {
         // A consumer that connects and vanishes without a word.

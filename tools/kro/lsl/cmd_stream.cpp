@@ -35,18 +35,26 @@ void for_each_parallel(size_t n, const std::function<void(size_t)>& fn) {
 
 int64_t lsl_app_clock() { return lsl_clock_ms(); }
 
+// Two causes the library cannot tell apart from an absent box: a USB box
+// another program holds open is not listed, and only one program on a
+// computer hears the hubs' announcements.
+constexpr const char* kNotListedHint =
+    "     A box that another program has open is not listed, and while another kro or KroSDK program runs on "
+    "this computer its hubs are heard by that program only: close it, or stream all boxes from one 'kro stream'.\n";
+
 void print_missing(const FindManyResult& f, const CliIo& io) {
     if (f.seen.empty()) {
         std::fprintf(io.err,
                      "kro: no box found. Plug a box into this computer's USB port or make sure its hub is on this "
-                     "network, then try again (or allow longer with --wait).\n");
+                     "network, then try again (or allow longer with --wait).\n%s",
+                     kNotListedHint);
         return;
     }
     std::fprintf(io.err, "kro: no box with MAC");
     for (const std::string& k : f.missing) std::fprintf(io.err, " %s", k.c_str());
     std::fprintf(io.err, "; found:");
     for (const BoxEntry& b : f.seen) std::fprintf(io.err, " %s", b.mac.c_str());
-    std::fprintf(io.err, "\n     (run 'kro list' to see all boxes)\n");
+    std::fprintf(io.err, "\n     (run 'kro list' to see all boxes)\n%s", kNotListedHint);
 }
 
 // Refuses names another program already publishes: a recorder could not
@@ -121,6 +129,7 @@ bool bring_up(const std::vector<BoxStream*>& ready, const CliIo& io, int* exit_c
 }  // namespace
 
 int cmd_stream(const CliOptions& o, const CliIo& io) {
+    quiet_liblsl_log(o.verbose);
     std::FILE* stamp_log = nullptr;
     if (!o.stamp_log.empty()) {
         stamp_log = std::fopen(o.stamp_log.c_str(), "w");

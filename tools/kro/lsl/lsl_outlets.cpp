@@ -2,8 +2,13 @@
 
 #include <lsl_c.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 
 namespace kro_cli {
 
@@ -43,6 +48,28 @@ void describe(lsl_streaminfo info, const OutletSpec& spec, const StreamIdentity&
 }
 
 }  // namespace
+
+void quiet_liblsl_log(bool verbose) {
+    if (verbose || ::getenv("LSLAPICFG") != nullptr) return;
+    const char* home = ::getenv("HOME");
+    const std::string user_cfg = std::string(home != nullptr ? home : "") + "/lsl_api/lsl_api.cfg";
+    for (const std::string& f : {std::string("lsl_api.cfg"), user_cfg, std::string("/etc/lsl_api/lsl_api.cfg")})
+        if (std::ifstream(f).good()) return;
+    // liblsl reads its configuration once, at its first use: hand it a
+    // file that says only that, then remove it.
+    char path[] = "/tmp/kro_lsl_api.XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0) return;
+    static const char kQuiet[] = "[log]\nlevel = -2\n";
+    const bool written = ::write(fd, kQuiet, sizeof kQuiet - 1) == static_cast<ssize_t>(sizeof kQuiet - 1);
+    ::close(fd);
+    if (written) {
+        ::setenv("LSLAPICFG", path, 1);
+        (void)lsl_protocol_version();
+        ::unsetenv("LSLAPICFG");
+    }
+    ::unlink(path);
+}
 
 int64_t lsl_clock_ms() { return std::llround(lsl_local_clock() * 1000.0); }
 double lsl_clock_s() { return lsl_local_clock(); }

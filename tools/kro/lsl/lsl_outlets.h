@@ -16,6 +16,12 @@ namespace kro_cli {
 int64_t lsl_clock_ms();
 double lsl_clock_s();
 
+// liblsl writes informational lines to stderr, where they would mix with
+// the tool's messages: unless `verbose`, or the user has an LSL
+// configuration file of their own, it keeps only its errors. Call before
+// any other use of liblsl.
+void quiet_liblsl_log(bool verbose);
+
 class LslOutlet {
 public:
     // Null with a reason when liblsl refuses the stream.
