@@ -1,6 +1,8 @@
 #include "box_stream.h"
 
+#include <algorithm>
 #include <cinttypes>
+#include <cmath>
 
 #include "handle_info.h"
 
@@ -65,6 +67,14 @@ void BoxStream::push_marker(const std::string& text, double stamp_s) {
     if (m_markers) m_markers->push_marker(text, stamp_s);
 }
 
+namespace {
+
+// Longest gap filled with NaN samples (packets); a longer one gets only its
+// marker: the time stamps of the samples after it tell the rest.
+constexpr int64_t kMaxFillPackets = 3000;
+
+}  // namespace
+
 void BoxStream::on_block(const DataBlock& b, std::FILE* stamp_log) {
     if (!m_eeg || !block_fits(b, m_layout) || (m_next_notify >= 0 && b.notify_id < m_next_notify) ||
         (!b.filled && b.pkg_id == m_last_real_pkg)) {
@@ -74,13 +84,44 @@ void BoxStream::on_block(const DataBlock& b, std::FILE* stamp_log) {
         return;
     }
     m_next_notify = b.notify_id + 1;
-    if (!b.filled) m_last_real_pkg = b.pkg_id;
-    const double first_s = static_cast<double>(b.time_stamp) / 1000.0;
-    if (m_pending_loss > 0) {
-        // The marker sits on the first sample of the gap.
-        push_marker(loss_marker(m_pending_loss), first_s);
-        m_pending_loss = 0;
+    if (b.filled) {
+        ++m_pending_fill;
+        return;
     }
+    fill_gap(b, stamp_log);
+    m_last_real_pkg = b.pkg_id;
+    m_last_real_stamp = b.time_stamp;
+    push_block(b, stamp_log);
+}
+
+// Before a real block: the packets missing since the previous one go out as
+// NaN with a "lost N packets" marker on the first missing sample. Packet
+// numbers count them exactly; the library's own count (its fill blocks,
+// estimated from the time for long gaps) serves when the numbers start anew
+// (the box restarted its stream).
+void BoxStream::fill_gap(const DataBlock& next, std::FILE* stamp_log) {
+    int64_t missing = m_pending_fill;
+    if (m_last_real_pkg >= 0 && next.pkg_id > m_last_real_pkg) missing = next.pkg_id - m_last_real_pkg - 1;
+    m_pending_fill = 0;
+    if (missing <= 0 || m_last_real_pkg < 0) return;
+    m_counts.lost_packets += missing;
+    const double ms_per_pkg = m_layout.ms_per_pkg();
+    push_marker(loss_marker(missing), (static_cast<double>(m_last_real_stamp) + ms_per_pkg) / 1000.0);
+    DataBlock gap;
+    gap.filled = true;
+    gap.eeg_ch = m_layout.eeg_channels;
+    gap.eeg_n = m_layout.eeg_pkg_len;
+    gap.acc_ch = m_layout.acc_channels;
+    gap.acc_n = m_layout.acc_channels > 0 ? m_layout.acc_pkg_len : 0;
+    for (int64_t k = 1; k <= std::min(missing, kMaxFillPackets); ++k) {
+        gap.pkg_id = m_last_real_pkg + k;
+        gap.notify_id = -1;
+        gap.time_stamp = std::llround(static_cast<double>(m_last_real_stamp) + static_cast<double>(k) * ms_per_pkg);
+        push_block(gap, stamp_log);
+    }
+}
+
+void BoxStream::push_block(const DataBlock& b, std::FILE* stamp_log) {
     eeg_chunk(b, m_layout, &m_chunk);
     m_eeg->push(m_chunk);
     m_counts.samples += b.eeg_n;
@@ -91,7 +132,8 @@ void BoxStream::on_block(const DataBlock& b, std::FILE* stamp_log) {
     }
     if (stamp_log != nullptr)
         std::fprintf(stamp_log, "%s %" PRId64 " %" PRId64 " %d %d %" PRId64 " %.6f\n", m_id.box_mac.c_str(),
-                     b.notify_id, b.pkg_id, b.filled ? 1 : 0, b.eeg_n, b.time_stamp, first_s);
+                     b.notify_id, b.pkg_id, b.filled ? 1 : 0, b.eeg_n, b.time_stamp,
+                     static_cast<double>(b.time_stamp) / 1000.0);
 }
 
 void BoxStream::drain(std::FILE* stamp_log) {
@@ -104,10 +146,8 @@ void BoxStream::drain(std::FILE* stamp_log) {
             ++m_counts.triggers;
             push_marker(trigger_marker(t->type, t->value), static_cast<double>(t->time_ms) / 1000.0);
         } else if (auto* l = std::get_if<LossEvent>(&e)) {
-            if (l->pkg_lost > 0) {
-                m_counts.lost_packets += l->pkg_lost;
-                m_pending_loss += l->pkg_lost;
-            }
+            // Counted where the gap is filled, from the packet numbers.
+            (void)l;
         } else if (auto* s = std::get_if<StateEvent>(&e)) {
             switch (*s) {
                 case StateEvent::head_connected: m_head_connected = true; break;
@@ -119,6 +159,7 @@ void BoxStream::drain(std::FILE* stamp_log) {
                     // A new acquisition numbers its blocks from 0 again.
                     m_next_notify = -1;
                     m_last_real_pkg = -1;
+                    m_pending_fill = 0;
                     break;
                 case StateEvent::record_stopped: break;
             }

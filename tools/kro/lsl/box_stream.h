@@ -58,6 +58,8 @@ public:
 
 private:
     void on_block(const DataBlock& b, std::FILE* stamp_log);
+    void fill_gap(const DataBlock& next, std::FILE* stamp_log);
+    void push_block(const DataBlock& b, std::FILE* stamp_log);
     void push_marker(const std::string& text, double stamp_s);
 
     BoxEntry m_box;
@@ -71,7 +73,10 @@ private:
     BoxStreamCounts m_counts;
     int64_t m_next_notify = -1;
     int64_t m_last_real_pkg = -1;
-    int64_t m_pending_loss = 0;  // announced, marker not yet placed
+    int64_t m_last_real_stamp = 0;  // ms, of the last block from the head
+    // Fill blocks the library delivered since the last real block: held
+    // until the next real block shows how many packets are really missing.
+    int64_t m_pending_fill = 0;
     bool m_box_connected = true;
     bool m_head_connected = true;
     bool m_no_data = false;
