@@ -138,8 +138,8 @@ int cmd_stream(const CliOptions& o, const CliIo& io) {
             return kExitFileError;
         }
     }
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> stamp_log_closer(stamp_log ? stamp_log : nullptr,
-                                                                    [](std::FILE* f) { return f ? std::fclose(f) : 0; });
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> stamp_log_closer(
+        stamp_log, [](std::FILE* f) { return f != nullptr ? std::fclose(f) : 0; });
 
     const FindManyResult f = find_boxes(o.box_keys, o.hub, o.wait_s, io);
     if (f.interrupted) {
