@@ -44,6 +44,7 @@ class HandleState:
         self.box_connected = False
         self.head_connected = False
         self.recording = False
+        self.records_ended = 0     # recordings the library closed (their reports are final)
         self.filling = False       # inside our gap filler: blocks are fill blocks
         self.blocks_received = 0   # every block the worker handed over
         self.dropped_blocks = 0    # of those, how many did not fit the queue
@@ -282,6 +283,8 @@ def _state_cb(kind, value: bool):
             st.box_connected = value
         else:
             st.recording = value
+            if not value:
+                st.records_ended += 1
         st.put_event(kind(time.time(), value))
     cb.__name__ = f"on_{kind.__name__}_{value}"
     return cb

@@ -22,13 +22,15 @@ UNIT = {"uV": 1e-6, "g": 1.0, "": 1.0}  # written unit -> MNE's value per unit
 
 
 def _read_back(path):
-    return mne.io.read_raw_edf(str(path), preload=True, verbose="error")
+    # The writer labels channels "<type> <name>": MNE gives back the names and the types.
+    return mne.io.read_raw_edf(str(path), preload=True, infer_types=True, verbose="error")
 
 
 def _assert_same_signal(raw, path, back):
     """Names, rate, length and every sample within one digital step of the written range."""
     f = edf_file.read(path)
     assert back.ch_names == raw.ch_names
+    assert back.get_channel_types() == raw.get_channel_types()
     assert back.info["sfreq"] == raw.info["sfreq"]
     assert back.n_times == raw.n_times
     for i, name in enumerate(raw.ch_names):
