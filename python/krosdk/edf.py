@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import datetime as _dt
 import math
+import os
 from dataclasses import dataclass
 from decimal import Decimal
 from typing import TYPE_CHECKING, Dict, List, Mapping, Optional, Sequence, Tuple, Union
@@ -80,7 +81,7 @@ class _Signal:
     dig_max: int = DIGITAL_MAX
 
 
-def write_edf(raw: "mne.io.BaseRaw", path, others: Sequence["mne.io.BaseRaw"] = (),
+def write_edf(raw: "mne.io.BaseRaw", path: Union[str, "os.PathLike[str]"], others: Sequence["mne.io.BaseRaw"] = (),
               units: Optional[Mapping[str, UnitSpec]] = None, equipment: str = "KroSDK") -> None:
     """Writes `raw` (and the channels of `others`, same start, own rates) to `path` as EDF+C.
 

@@ -20,6 +20,7 @@ class EdfFile:
     records: List[Dict[str, bytes]]  # label -> the record's bytes of that signal
 
     def digital(self, label: str) -> np.ndarray:
+        label = self.signal(label)["label"]
         return np.concatenate([np.frombuffer(r[label], dtype="<i2") for r in self.records])
 
     def physical(self, label: str) -> np.ndarray:
