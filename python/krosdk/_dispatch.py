@@ -282,9 +282,9 @@ def _state_cb(kind, value: bool):
         elif kind is BoxConnection:
             st.box_connected = value
         else:
-            st.recording = value
             if not value:
-                st.records_ended += 1
+                st.records_ended += 1  # first: a reader that sees the recording over sees it counted
+            st.recording = value
         st.put_event(kind(time.time(), value))
     cb.__name__ = f"on_{kind.__name__}_{value}"
     return cb

@@ -321,7 +321,7 @@ def test_a_lost_box_during_record_keeps_the_partial_recording(open_box, hub_sim)
 
 def test_a_read_time_out_during_record_keeps_the_partial_recording(open_box, hub_sim):
     box = open_box(2)
-    threading.Timer(2.0, hub_sim.command, args=("silent 2",)).start()
+    threading.Timer(3.0, hub_sim.command, args=("silent 2",)).start()  # after about 2 s of data
     try:
         with pytest.raises(krosdk.ReadTimeout) as info:
             box.record(30, timeout=1.5)

@@ -225,15 +225,20 @@ TEST(ApiHandle, TraceLinesFollowThePrintFunction) {
     {
         PrintCapture capture;
         testing::internal::CaptureStdout();
+        // No ASSERT while standard output is captured: it would stay captured.
         KroHandle* h = kro_sdk_connect(mac, nullptr);
-        ASSERT_NE(h, nullptr);
-        ASSERT_TRUE(wait_until([&] { return kro_sdk_get_record_conn_state(h); }, 3000));
-        EXPECT_EQ(kro_sdk_start_acq(h), e_kro_sdk_ok);
-        kro_sdk_stop_acq(h);
-        kro_sdk_disconnect(h);
-        EXPECT_EQ(kro_sdk_start_acq(nullptr), e_kro_sdk_invalid_arg);
-        ASSERT_TRUE(Seen::get().wait_log("start_acq run state 1\n", 3000));
+        const bool head = h != nullptr && wait_until([&] { return kro_sdk_get_record_conn_state(h); }, 3000);
+        const E_KroSdkStatus started = head ? kro_sdk_start_acq(h) : e_kro_sdk_error;
+        if (h != nullptr) {
+            kro_sdk_stop_acq(h);
+            kro_sdk_disconnect(h);
+        }
+        const bool traced = Seen::get().wait_log("start_acq run state 1\n", 3000);
         const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_NE(h, nullptr);
+        EXPECT_TRUE(head);
+        EXPECT_EQ(started, e_kro_sdk_ok);
+        EXPECT_TRUE(traced);
         EXPECT_EQ(out.find("kro_sdk_"), std::string::npos) << out;
         EXPECT_EQ(out.find("start_acq run"), std::string::npos) << out;
         const std::vector<std::string> lines = Seen::get().log_lines();
@@ -243,6 +248,8 @@ TEST(ApiHandle, TraceLinesFollowThePrintFunction) {
                 << text;
     }
     testing::internal::CaptureStdout();
-    EXPECT_EQ(kro_sdk_connect(0x0102030405AAull, nullptr), nullptr);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("kro_sdk_connect "), std::string::npos);
+    KroHandle* none = kro_sdk_connect(0x0102030405AAull, nullptr);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(none, nullptr);
+    EXPECT_NE(out.find("kro_sdk_connect "), std::string::npos) << out;
 }
