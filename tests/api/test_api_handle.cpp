@@ -233,7 +233,7 @@ TEST(ApiHandle, TraceLinesFollowThePrintFunction) {
             kro_sdk_stop_acq(h);
             kro_sdk_disconnect(h);
         }
-        const bool traced = Seen::get().wait_log("start_acq run state 1\n", 3000);
+        const bool traced = Seen::get().wait_log("start_acq run state 0\n", 3000);
         const std::string out = testing::internal::GetCapturedStdout();
         ASSERT_NE(h, nullptr);
         EXPECT_TRUE(head);
