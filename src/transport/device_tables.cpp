@@ -26,13 +26,14 @@ DeviceInfo DeviceTables::copy_of(const DeviceInfo& info) {
     return out;
 }
 
-bool DeviceTables::accepts(KroMac mac, const std::string& port) {
+bool DeviceTables::accepts(KroMac mac, const std::string& port, const std::set<std::string>* listed) {
     std::string kept;
     {
         std::lock_guard<std::mutex> lk(m_lock);
         auto it = m_info.find(mac);
         if (it == m_info.end() || it->second.port == port) return true;
         const bool held = m_held.count(it->second.port) != 0;
+        if (!held && listed != nullptr && listed->count(it->second.port) == 0) return true;
         if (!held && get_cur_time_ms() - it->second.seen_ms >= kBoxPortHoldMs) return true;
         kept = it->second.port;
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "KroSDK.h"
@@ -53,7 +54,9 @@ struct DeviceInfo {
 // holds is forgotten (it is found again by the next pass that meets it).
 constexpr size_t kMaxBoxRecords = 1024;
 // A box that answered on one port within this long, or is held there by a
-// handle, keeps that port when another port answers with the same MAC.
+// handle, keeps that port when another port answers with the same MAC, as
+// long as that first port is still listed: a box moved to another USB port
+// or hub slot is taken on its new port at once.
 constexpr int64_t kBoxPortHoldMs = 60 * 1000;
 
 class DeviceTables {
@@ -64,8 +67,10 @@ public:
     static DeviceTables& get();
 
     // Whether discovery may record box `mac` on `port`: not when another
-    // port holds it (see kBoxPortHoldMs); that conflict is logged.
-    bool accepts(KroMac mac, const std::string& port);
+    // port holds it (see kBoxPortHoldMs); that conflict is logged. `listed`,
+    // when given, is the pass's port listing: an earlier port that is no
+    // longer listed (and no handle holds) never keeps the box.
+    bool accepts(KroMac mac, const std::string& port, const std::set<std::string>* listed = nullptr);
     // Discovery: the box `mac` answered on info.port. Replaces the box's
     // earlier record (see accepts()); beyond kMaxBoxRecords the longest
     // unseen unheld record is forgotten.

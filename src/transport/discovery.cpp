@@ -79,7 +79,8 @@ KroDevice device_for(const PortInfoAb& info, KroMac mac) {
 
 }  // namespace
 
-bool register_box(const PortInfoAb& info, const std::string& reply, KroDevice* out) {
+bool register_box(const PortInfoAb& info, const std::string& reply, KroDevice* out,
+                  const std::set<std::string>* listed) {
     AtProbeInfo found;
     if (!at_probe_box_info(reply, &found)) {
         return false;
@@ -97,7 +98,7 @@ bool register_box(const PortInfoAb& info, const std::string& reply, KroDevice* o
     *out = dev;
     // A box answering with a MAC that another live port already answers
     // for is listed, but never takes the first one's place.
-    if (!DeviceTables::get().accepts(mac, info.port)) return true;
+    if (!DeviceTables::get().accepts(mac, info.port, listed)) return true;
     // The MAC texts first: once a box can be found, its texts are known.
     mac_registry_put(mac, found.box_mac, box_id_for_registry(found.box_id));
     DeviceInfo entry;
@@ -190,6 +191,8 @@ std::map<std::string, KroDevice> update_all_devices(std::string hub_name, bool i
     if (!order.empty()) worker();
     for (std::thread& t : threads) t.join();
 
+    std::set<std::string> listed;
+    for (const PortInfoAb& p : ports) listed.insert(p.port);
     size_t skipped = 0;
     for (size_t i : todo) {
         if (!probed[i]) {
@@ -197,7 +200,7 @@ std::map<std::string, KroDevice> update_all_devices(std::string hub_name, bool i
             continue;
         }
         KroDevice dev{};
-        if (register_box(ports[i], replies[i], &dev)) {
+        if (register_box(ports[i], replies[i], &dev, &listed)) {
             result[ports[i].port] = dev;
         }
     }

@@ -3,6 +3,7 @@
 // its description in info_map, mac2str_map and mac2id_map.
 #pragma once
 #include <map>
+#include <set>
 #include <string>
 
 #include "KroSDK.h"
@@ -18,7 +19,8 @@ std::map<std::string, KroDevice> update_all_devices(std::string hub_name, bool i
 // texts and discovery record) and returns its record; false when the reply
 // carries no usable description. The reply is whatever the port sent.
 struct PortInfoAb;
-bool register_box(const PortInfoAb& info, const std::string& reply, KroDevice* out);
+bool register_box(const PortInfoAb& info, const std::string& reply, KroDevice* out,
+                  const std::set<std::string>* listed = nullptr);
 
 // Box identifier as registered: a leading "04" becomes "21".
 std::string box_id_for_registry(const std::string& box_id);

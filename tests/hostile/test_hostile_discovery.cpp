@@ -444,3 +444,30 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "hostile discovery: no network namespace of its own (not root); sharing UDP 54366\n");
     return RUN_ALL_TESTS();
 }
+
+// A box that answered on one port moments ago keeps it against a second port
+// answering with its MAC while both are listed; once its first port has left
+// the listing (the box was plugged into another port or hub slot), the new
+// port takes it at once.
+TEST(HostileBoxes, AMovedBoxIsTakenOnItsNewPortOnceTheOldOneIsGone) {
+    LogCapture cap;
+    const std::string reply = "AT OK\r\nbox_info:{\"boxId\":\"0XY\",\"boxMac\":\"0000C0FFEE77\"}\r\n";
+    PortInfoAb first;
+    first.port = "netPort_FIRST";
+    first.hub_name = "hub";
+    PortInfoAb second = first;
+    second.port = "netPort_SECOND";
+    KroDevice dev{};
+    ASSERT_TRUE(register_box(first, reply, &dev));
+
+    const std::set<std::string> both = {first.port, second.port};
+    ASSERT_TRUE(register_box(second, reply, &dev, &both));
+    DeviceInfo found;
+    ASSERT_TRUE(DeviceTables::get().find(0xC0FFEE77ull, &found));
+    EXPECT_EQ(found.port, "netPort_FIRST");
+
+    const std::set<std::string> moved = {second.port};
+    ASSERT_TRUE(register_box(second, reply, &dev, &moved));
+    ASSERT_TRUE(DeviceTables::get().find(0xC0FFEE77ull, &found));
+    EXPECT_EQ(found.port, "netPort_SECOND");
+}
