@@ -45,7 +45,7 @@ void usage(std::FILE* out) {
         "  --seconds   stop after N seconds\n"
         "  --drop-every S     while streaming, drop 3 packets every S seconds (a gap)\n"
         "  --trigger-every S  while streaming, send a trigger event every S seconds\n"
-        "  --control   take fault commands from standard input, one per line (gap I N,\n"
+        "  --control   take fault commands from standard input, one per line (gap I N, dup I N,\n"
         "              trigger I TYPE VAL [sample N | at DEVICE_MS], clock I, head I on|off,\n"
         "              silent I, resume I, drop-conn I, unplug I, plug I), each run as it\n"
         "              arrives; each gets \"ok ...\" or \"error ...\"; end of input stops\n"

@@ -34,6 +34,10 @@ std::string run_control_line(const std::string& line, const std::vector<BoxLogic
         int n = 0;
         if (!(in >> n) || n < 1 || n > 100000 || !at_end(in)) return "error usage: gap I N";
         box.drop_next_packets(n);
+    } else if (cmd == "dup") {
+        int n = 0;
+        if (!(in >> n) || n < 1 || n > 100000 || !at_end(in)) return "error usage: dup I N";
+        box.duplicate_next_packets(n);
     } else if (cmd == "trigger") {
         int type = -1, value = -1;
         const char* usage = "error usage: trigger I TYPE VALUE (0..255) [sample N | at DEVICE_MS]";

@@ -2,6 +2,7 @@
 // line each (on the simulator's standard input with --control):
 //
 //   gap I N              box I leaves out its next N packets (ids advance)
+//   dup I N              box I sends each of its next N packets twice
 //   trigger I TYPE VAL   box I sends a trigger event now
 //   trigger I TYPE VAL sample N   ... at EEG sample N of the running acquisition
 //   trigger I TYPE VAL at MS      ... at device time MS (sent once the box's
