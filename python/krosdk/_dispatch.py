@@ -275,7 +275,10 @@ def _on_data(h, data_addr):
 def _on_trigger(h, time_ms, trig_type, trig_v):
     st = _states.get(h)
     if st is not None:
-        st.put_event(Trigger(time.time(), int(time_ms), int(trig_type), int(trig_v)))
+        # Runs on the worker that delivered the blocks: the last one is the
+        # block the library carried this trigger's time through.
+        anchor = st.last_nid if st.last_nid >= 0 else None
+        st.put_event(Trigger(time.time(), int(time_ms), int(trig_type), int(trig_v), anchor))
 
 
 def _state_cb(kind, value: bool):
@@ -290,6 +293,8 @@ def _state_cb(kind, value: bool):
             st.box_connected = value
         else:
             st.recording = value
+            if value:
+                st.last_pkg, st.last_nid = -1, -2  # a new recording: no block before its first
         st.put_event(kind(time.time(), value))
     cb.__name__ = f"on_{kind.__name__}_{value}"
     return cb

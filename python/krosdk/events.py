@@ -8,6 +8,7 @@ library reported the event.
 from __future__ import annotations
 
 from dataclasses import dataclass, field
+from typing import Optional
 
 
 @dataclass(frozen=True)
@@ -17,11 +18,19 @@ class Event:
 
 @dataclass(frozen=True)
 class Trigger(Event):
-    """A trigger event; time_ms is on the handle's application clock."""
+    """A trigger event; time_ms is on the handle's application clock.
+
+    block_id: notify id of the block delivered last before the trigger (None
+    when there was none). The library carries a trigger's device time onto
+    the application's clock through that block's stamp, so time_ms minus
+    that stamp is the trigger's exact distance from the block's first
+    sample on the box's sample clock; recordings place triggers by it.
+    """
 
     time_ms: int
     type: int
     value: int
+    block_id: Optional[int] = None
 
 
 @dataclass(frozen=True)

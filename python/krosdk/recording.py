@@ -226,9 +226,29 @@ class Recording:
         raw.set_annotations(self._annotations(mne, "trigger"))
         return raw
 
+    def _trigger_sample(self, t: Trigger, line: List[Optional[Block]], first: int, fit: StampLine) -> float:
+        """The recording's sample taken at trigger t's time.
+
+        Counted from the block the library carried the trigger's time through
+        (its arrival jitter cancels out, and the distance is on the box's own
+        sample clock); from the fitted sample clock when that block is not in
+        the recording.
+        """
+        nid = t.block_id
+        repeats = set(self.repeated_ids)
+        while nid is not None and nid in repeats:
+            nid -= 1  # a repeat carries its original's stamp and device time
+        if nid is not None:
+            pos = self._position(nid, first)
+            b = line[pos] if 0 <= pos < len(line) else None
+            # The library carries no trigger further than a second from its block.
+            if b is not None and b.notify_id == nid and not b.filled and abs(t.time_ms - b.time_stamp) <= 2000:
+                return pos * self.eeg_pkg_len + (t.time_ms - b.time_stamp) * self.eeg_rate / 1000.0
+        return (t.time_ms - fit.t0_ms) / fit.sample_ms(self.eeg_pkg_len)
+
     def _annotations(self, mne, prefix: str):
         onsets, durations, desc = [], [], []
-        line, _ = self._timeline()
+        line, first = self._timeline()
         fit = self.stamp_line()
         samples = len(line) * self.eeg_pkg_len
         for t in self.triggers:
@@ -236,8 +256,7 @@ class Recording:
                 _log.warning("trigger %d/%d at %d ms not annotated: the recording has no samples",
                              t.type, t.value, t.time_ms)
                 continue
-            # The sample taken at the trigger's time, on the fitted sample clock.
-            sample = (t.time_ms - fit.t0_ms) / fit.sample_ms(self.eeg_pkg_len)
+            sample = self._trigger_sample(t, line, first, fit)
             if not -0.5 <= sample < samples - 0.5:
                 _log.warning("trigger %d/%d at %d ms lies outside the recording (sample %.1f of %d): not annotated",
                              t.type, t.value, t.time_ms, sample, samples)

@@ -65,10 +65,21 @@ def _check_alignment(rec: krosdk.Recording, samples, dups: int) -> None:
     sample_ms = fit.sample_ms(n)
     by_value = {t.value: t for t in rec.triggers}
     assert sorted(by_value) == list(range(1, len(samples) + 1)), rec.triggers
-    # The trigger callback: on the fitted sample clock at the trigger's sample.
+    # The trigger callback: at its sample's time as the block the library
+    # carried it through tells it, and off the fitted sample clock by no more
+    # than that block's own arrival jitter.
+    by_nid = {b.notify_id: (p, b) for p, b in enumerate(line) if b is not None}
     for k, j in enumerate(samples):
-        got = (by_value[k + 1].time_ms - fit.t0_ms) / sample_ms + s0
-        assert abs(got - j) <= TOLERANCE_SAMPLES, (k, got, j)
+        t = by_value[k + 1]
+        nid = t.block_id
+        while nid in rec.repeated_ids:
+            nid -= 1
+        pos, anchor = by_nid[nid]
+        from_anchor = anchor.time_stamp + (j - anchor.pkg_id * n) * 1000.0 / RATE
+        assert abs(t.time_ms - from_anchor) <= TOLERANCE_SAMPLES * 1000.0 / RATE, (k, t, from_anchor)
+        anchor_jitter = abs(anchor.time_stamp - fit.at(pos))
+        got = (t.time_ms - fit.t0_ms) / sample_ms + s0
+        assert abs(got - j) <= TOLERANCE_SAMPLES + anchor_jitter / sample_ms, (k, got, j, anchor_jitter)
 
     # to_mne(): the annotation's sample holds the sample taken at that moment.
     mne_raw = rec.to_mne(acc="none")
