@@ -7,6 +7,7 @@ sample0 + 2 J ms (kro-sim reports sample0 with its "clock I" control line). kro-
 known sample indexes; the benchmark prints, per set-up, the error of
   - the trigger callback's time against the time its sample was taken (with --ppm 0), and against the
     recording's fitted sample clock (what the exports place it by),
+  - the sample of the trigger's to_mne() annotation against the sample taken at its moment,
   - the first block's stamp against the time of its first sample,
   - the fitted time of sample 0 (krosdk.Recording.start_ms()) against the truth,
 as p50 / p99 / max of the absolute error in ms (and the signed median). The truth itself carries the
@@ -101,7 +102,7 @@ def run(krosdk, Simulator, exe: str, boxes: int, seconds: float, ppm: float, fir
             t.start()
         for t in threads:
             t.join()
-        out: Dict[str, List[float]] = {"trigger": [], "first": [], "fit": [], "trigger_fit": []}
+        out: Dict[str, List[float]] = {"trigger": [], "first": [], "fit": [], "trigger_fit": [], "export": []}
         for (sim, i, box), rec in zip(opened, recs):
             sample0 = _clock(sim, i)
             n = rec.eeg_pkg_len
@@ -117,6 +118,12 @@ def run(krosdk, Simulator, exe: str, boxes: int, seconds: float, ppm: float, fir
                 # ... and against the truth, known while the box's clock keeps the PC's pace.
                 if ppm == 0:
                     out["trigger"].append(tr.time_ms - (sample0 + j * SAMPLE_MS))
+            # Where the export puts each trigger: its sample against the one taken then, in ms.
+            raw = rec.to_mne(acc="none")
+            for a in raw.annotations:
+                if a["description"].startswith("trigger 1/"):
+                    j = samples[int(a["description"].split("/")[1]) - 1]
+                    out["export"].append((a["onset"] * RATE + s0 - j) * SAMPLE_MS)
             box.close()
         return out
     finally:
@@ -141,6 +148,7 @@ def main() -> int:
         res = run(krosdk, Simulator, exe, n, a.seconds, a.ppm, 0x40 + 0x40 * k)
         print(f"{n:3d} boxes  trigger callback - sample time: {_stats(res['trigger'])}")
         print(f"           trigger - fitted sample time:    {_stats(res['trigger_fit'])}")
+        print(f"           to_mne() annotation - its sample:{_stats(res['export'])}")
         print(f"           first block stamp - its sample:  {_stats(res['first'])}")
         print(f"           fitted sample 0 - truth:         {_stats(res['fit'])}")
         sys.stdout.flush()
