@@ -146,3 +146,31 @@ TEST(HandleTimeLine, PacketsOfAnotherShapeAreDroppedWithOneLinePerRun) {
     for (const KroNotifyData& d : g_seen.blocks) EXPECT_EQ(d.time_stamp, kAppStart + d.pkg_id * 20) << d.pkg_id;
     EXPECT_EQ(log.count_containing("dropped: head type 102"), 2u);
 }
+
+// The box's clock jumps by minutes in the middle of an acquisition (set
+// again, or broken): block stamps keep following the arrivals, a trigger
+// after the jump is carried through the newest packet onto the right time,
+// and a trigger stamped on the old clock, now minutes away from the latest
+// packet, is dropped with a log line instead of landing somewhere wrong.
+TEST(HandleTimeLine, DeviceClockJumpsOfMinutesKeepTriggersRightOrDropThemWithALine) {
+    for (int64_t jump : {180'000, -180'000, 400'000}) {
+        SCOPED_TRACE(jump);
+        LogCapture log;
+        HandleStreamFeed f(0xA1B2C3D4E5F6ull, 102, &test_clock);
+        f.handle().register_data_notify(&on_data);
+        f.handle().register_trigger_notify(&on_trigger);
+        g_seen = {};
+        f.set_acquisition(true);
+        const Box b{102, 20};
+        for (int64_t k = 0; k < 10; ++k) feed_packet(f, b, k, kDeviceStart, kAppStart);
+        for (int64_t k = 10; k < 20; ++k) feed_packet(f, b, k, kDeviceStart + jump, kAppStart);
+        // Sample 3 of packet 18 on the new clock; then one on the old clock.
+        feed_trigger(f, 0, kDeviceStart + jump + 18 * 20 + 3 * kSampleMs);
+        feed_trigger(f, 1, kDeviceStart + 19 * 20);
+        ASSERT_EQ(g_seen.blocks.size(), 19u);
+        for (const KroNotifyData& d : g_seen.blocks) EXPECT_EQ(d.time_stamp, kAppStart + d.pkg_id * 20) << d.pkg_id;
+        ASSERT_EQ(g_seen.triggers.size(), 1u);
+        EXPECT_EQ(g_seen.triggers[0], kAppStart + 18 * 20 + 3 * kSampleMs);
+        EXPECT_EQ(log.count({"trigger 1/7", "from the latest packet: dropped"}), 1u);
+    }
+}
