@@ -231,7 +231,7 @@ TEST(CliRecordSim, TriggersLandOnTheirSamplesForBothShapesWithRepeats) {
         std::string why;
         Json mne = read_with_mne(path, &why);
         ASSERT_TRUE(mne) << why;
-        const std::vector<double> v = values(find_channel(mne.get(), "EEG 1"));
+        const std::vector<double> v = values(find_channel(mne.get(), "EEG1"));
         const double step = 2 * c.phy_max / 65535.0;
         auto phys = [&](int64_t sample) {
             const int32_t d = box.expected_eeg(sample / c.per_pkg, static_cast<int>(sample % c.per_pkg), 0);
