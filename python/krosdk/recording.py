@@ -22,6 +22,8 @@ if TYPE_CHECKING:  # pragma: no cover
 
 ACC_NAMES = ("ACC_X", "ACC_Y", "ACC_Z")
 _log = logging.getLogger("krosdk")
+# 1985-01-01 UTC: stamps before it are not wall-clock times.
+_WALL_CLOCK_FROM_MS = 473385600000
 
 
 @dataclass
@@ -171,8 +173,8 @@ class Recording:
         if self.clock != "wall" or not self.blocks:
             return None
         t0 = self.start_ms()
-        if t0 <= 0:
-            return None
+        if t0 < _WALL_CLOCK_FROM_MS:
+            return None  # not a wall-clock time after all (EDF+ cannot hold dates before 1985 either)
         return _dt.datetime.fromtimestamp(t0 / 1000.0, _dt.timezone.utc)
 
     def eeg(self) -> np.ndarray:

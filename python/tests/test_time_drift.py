@@ -31,7 +31,8 @@ def fast_clock_sim():
 
 
 def test_a_fast_box_clock_keeps_stamps_steady_and_triggers_on_their_samples(fast_clock_sim):
-    with krosdk.open(fast_clock_sim.boxes[0].mac, clock="wall", hub_wait=0) as box:
+    krosdk.boxes(local=True, wait=10)
+    with krosdk.open(fast_clock_sim.boxes[0].mac_text, clock="wall") as box:
         deadline = time.monotonic() + 10
         while not box.head_connected and time.monotonic() < deadline:
             time.sleep(0.05)

@@ -115,7 +115,8 @@ def test_hub_triggers_land_on_their_samples_with_repeats(open_box, hub_sim, i):
 
 @pytest.mark.parametrize("i", [0, 1], ids=["head102-10-samples", "head101-50-samples"])
 def test_pty_triggers_land_on_their_samples_with_repeats(pty_sim, i):
-    with krosdk.open(pty_sim.boxes[i].mac, clock="monotonic", hub_wait=0) as box:
+    krosdk.boxes(local=True, wait=10)
+    with krosdk.open(pty_sim.boxes[i].mac_text, clock="monotonic") as box:
         deadline = time.monotonic() + 10
         while not box.head_connected and time.monotonic() < deadline:
             time.sleep(0.05)
