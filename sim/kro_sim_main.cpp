@@ -9,6 +9,7 @@
 //   kro-sim --box 102 --signal sine --verbose
 //   kro-sim --hub lab1 --box 101 --box 102 --signal slow-waves --acc still
 #include <poll.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -31,7 +32,7 @@ void usage(std::FILE* out) {
     std::fputs(
         "usage: kro-sim [--hub NAME [--hub-ip ADDR]] [--box TYPE[:off|:nohead]]... [--signal KIND] [--acc still|moving]\n"
         "               [--seconds N] [--drop-every S] [--trigger-every S] [--cut-every S] [--control]\n"
-        "               [--first-index N] [--verbose]\n"
+        "               [--first-index N] [--clock-ppm N] [--verbose]\n"
         "  --hub NAME  serve the boxes behind a simulated hub of that name on 127.0.0.1\n"
         "              (announced on UDP 54366) instead of on pseudo-terminals\n"
         "  --hub-ip    the hub's own loopback address, e.g. 127.0.0.2 (default 127.0.0.1)\n"
@@ -44,13 +45,16 @@ void usage(std::FILE* out) {
         "  --seconds   stop after N seconds\n"
         "  --drop-every S     while streaming, drop 3 packets every S seconds (a gap)\n"
         "  --trigger-every S  while streaming, send a trigger event every S seconds\n"
-        "  --control   take fault commands from standard input, one per line (gap I N,\n"
-        "              trigger I TYPE VAL, head I on|off, silent I, resume I, drop-conn I,\n"
-        "              unplug I, plug I); each gets \"ok ...\" or \"error ...\"; end of input stops\n"
+        "  --control   take fault commands from standard input, one per line (gap I N, dup I N,\n"
+        "              trigger I TYPE VAL [sample N | at DEVICE_MS], clock I, head I on|off,\n"
+        "              silent I, resume I, drop-conn I, unplug I, plug I), each run as it\n"
+        "              arrives; each gets \"ok ...\" or \"error ...\"; end of input stops\n"
         "  --first-index N  number the boxes from N (0..255; it picks their MACs), so that\n"
         "              several simulators can run side by side\n"
         "  --cut-every S      with --hub: close the PC's connection to every box every S\n"
         "                     seconds (the box takes the next connection)\n"
+        "  --clock-ppm N  the boxes' clocks (and sample clocks) run N parts per million\n"
+        "              fast, or slow when N is negative (-10000..10000)\n"
         "  --verbose   print every line the library writes to a box\n",
         out);
 }
@@ -74,6 +78,7 @@ struct Args {
     bool verbose = false;
     bool control = false;  // fault commands on standard input
     int first_index = 0;   // index of the first box; picks the MACs
+    double clock_ppm = 0;  // boxes' clock error
 };
 
 bool parse_box(const std::string& text, BoxArg* out) {
@@ -131,6 +136,10 @@ int parse_args(int argc, char** argv, Args* a) {
             const long v = std::strtol(argv[++i], &end, 10);
             if (*end != '\0' || v < 0 || v > 255) return 2;
             a->first_index = static_cast<int>(v);
+        } else if (s == "--clock-ppm" && has_value) {
+            char* end = nullptr;
+            a->clock_ppm = std::strtod(argv[++i], &end);
+            if (*end != '\0' || !(a->clock_ppm >= -10000 && a->clock_ppm <= 10000)) return 2;
         } else if (s == "--control") {
             a->control = true;
         } else if (s == "--verbose") {
@@ -155,6 +164,7 @@ kro_sim::BoxConfig box_config(const Args& a, size_t i) {
     }
     cfg.head_connected = b.bound && b.connected;
     cfg.signal = a.signal;
+    cfg.clock_ppm = a.clock_ppm;
     return cfg;
 }
 
@@ -285,10 +295,17 @@ int main(int argc, char** argv) {
     double next_drop = args.drop_every, next_trigger = args.trigger_every, next_cut = args.cut_every;
     uint8_t trigger_value = 0;
     std::string control_pending;
+    // Stop signals and control lines wake the loop at once; the periodic
+    // work below runs at least every 100 ms.
+    const int sig_fd = signalfd(-1, &stop_set, SFD_CLOEXEC);
+    if (sig_fd < 0) {
+        std::perror("kro-sim: signalfd");
+        return 1;
+    }
     for (;;) {
-        struct timespec tick {0, 100 * 1000 * 1000};
-        const int sig = sigtimedwait(&stop_set, nullptr, &tick);
-        if (sig == SIGINT || sig == SIGTERM) break;
+        pollfd fds[2] = {{sig_fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        const int n = ::poll(fds, args.control ? 2 : 1, 100);
+        if (n > 0 && (fds[0].revents & POLLIN) != 0) break;
         if (args.control && !serve_control(&control_pending, boxes, hub.get())) break;
         for (size_t i = 0; i < boxes.size(); ++i) {
             report(i, *boxes[i], args.verbose, &watch[i]);

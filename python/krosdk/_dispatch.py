@@ -24,8 +24,9 @@ from . import _cdefs, _lib
 from .events import (BoxConnection, DataTimeout, Event, EventsLost, HeadConnection, Overflow, PacketLoss,
                      RecordState, Trigger)
 
-# What the worker queues per block; turned into a Block on the reader's thread.
-RawItem = Tuple[int, int, int, bool, np.ndarray, np.ndarray]
+# What the worker queues per block; turned into a Block on the reader's thread:
+# time stamp, packet id, notify id, filled, EEG, accelerometer, repeated.
+RawItem = Tuple[int, int, int, bool, np.ndarray, np.ndarray, bool]
 
 _EMPTY = np.zeros((0, 0), dtype=np.int32)
 
@@ -64,6 +65,10 @@ class HandleState:
         self.acc_view = _View()
         # (native thread id, thread state) kept for the workers that delivered blocks.
         self.kept_states: List[Tuple[int, int]] = []
+        # Packet and notify id of the block before, to tell a packet the box
+        # sent twice (same packet id, next notify id) from a new one.
+        self.last_pkg = -1
+        self.last_nid = -2
 
     def bind_record(self, addr: int) -> None:
         self.rec_mem = memoryview((ctypes.c_char * _NOTIFY_SIZE).from_address(addr)).cast("B")
@@ -256,7 +261,10 @@ def _on_data(h, data_addr):
         av = st.acc_view
         if acc != av.addr or acount != av.count or ach != av.ch:
             av.bind(acc, acount, ach)
-        st.put_block((ts, pkg, nid, st.filling, ev.array.copy(), av.array.copy()))
+        filling = st.filling
+        repeated = not filling and pkg == st.last_pkg and nid == st.last_nid + 1
+        st.last_pkg, st.last_nid = pkg, nid
+        st.put_block((ts, pkg, nid, filling, ev.array.copy(), av.array.copy(), repeated))
     except BaseException as e:  # noqa: B036 - nothing may escape into C
         try:
             _lib.logger.error("krosdk data callback failed: %r", e)
@@ -268,7 +276,10 @@ def _on_data(h, data_addr):
 def _on_trigger(h, time_ms, trig_type, trig_v):
     st = _states.get(h)
     if st is not None:
-        st.put_event(Trigger(time.time(), int(time_ms), int(trig_type), int(trig_v)))
+        # Runs on the worker that delivered the blocks: the last one is the
+        # block the library carried this trigger's time through.
+        anchor = st.last_nid if st.last_nid >= 0 else None
+        st.put_event(Trigger(time.time(), int(time_ms), int(trig_type), int(trig_v), anchor))
 
 
 def _state_cb(kind, value: bool):
@@ -285,6 +296,8 @@ def _state_cb(kind, value: bool):
             if not value:
                 st.records_ended += 1  # first: a reader that sees the recording over sees it counted
             st.recording = value
+            if value:
+                st.last_pkg, st.last_nid = -1, -2  # a new recording: no block before its first
         st.put_event(kind(time.time(), value))
     cb.__name__ = f"on_{kind.__name__}_{value}"
     return cb

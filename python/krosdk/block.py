@@ -40,16 +40,20 @@ class Block:
     time_stamp: application-clock ms of the block (its first sample);
     pkg_id: the box's packet number; notify_id: the running block number
     (0 for the first block of an acquisition); filled: True for an all-zero
-    block standing in for a lost packet.
+    block standing in for a lost packet; repeated: True when the box sent
+    the packet twice (the same pkg_id as the block right before it in the
+    same acquisition): its samples are already in the block before, and
+    recordings and exports leave it out.
     """
 
-    __slots__ = ("time_stamp", "pkg_id", "notify_id", "filled", "raw_eeg", "raw_acc", "_eeg_scale", "_acc_scale",
+    __slots__ = ("time_stamp", "pkg_id", "notify_id", "filled", "repeated", "raw_eeg", "raw_acc", "_eeg_scale", "_acc_scale",
                  "_eeg", "_acc")
 
     def __init__(self, time_stamp: int, pkg_id: int, notify_id: int, filled: bool, raw_eeg: np.ndarray,
-                 raw_acc: np.ndarray, eeg_scale: Scale, acc_scale: Scale) -> None:
+                 raw_acc: np.ndarray, eeg_scale: Scale, acc_scale: Scale, repeated: bool = False) -> None:
         """A block from its fields; the scales map raw counts to physical units."""
         self.time_stamp = time_stamp
+        self.repeated = repeated
         self.pkg_id = pkg_id
         self.notify_id = notify_id
         self.filled = filled
@@ -86,4 +90,5 @@ class Block:
 
     def __repr__(self) -> str:
         return (f"Block(notify_id={self.notify_id}, pkg_id={self.pkg_id}, time_stamp={self.time_stamp}, "
-                f"eeg={self.raw_eeg.shape}, acc={self.raw_acc.shape}, filled={self.filled})")
+                f"eeg={self.raw_eeg.shape}, acc={self.raw_acc.shape}, filled={self.filled}"
+                + (", repeated=True)" if self.repeated else ")"))

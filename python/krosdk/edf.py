@@ -98,8 +98,10 @@ def write_edf(raw: "mne.io.BaseRaw", path: Union[str, "os.PathLike[str]"], other
     "<type> <name>" for the types in LABEL_TYPES, cut to 16 characters.
     When the samples do not fill the last data record, that record is
     completed by repeating each channel's last value and a "BAD_padding"
-    annotation covers the added span. The header holds the start time to the
-    second: a fraction of a second in the raw's start is dropped, while the
+    annotation covers the added span. The start is the raw's measurement
+    date (Recording.to_mne() sets it to the fitted time of the first sample
+    for wall-clock recordings): the header holds it to the second and the
+    first data record's time-keeping entry its fraction, as EDF+ has it; the
     annotations keep their place relative to the first sample.
     """
     raws = [raw, *others]
@@ -129,15 +131,19 @@ def write_edf(raw: "mne.io.BaseRaw", path: Union[str, "os.PathLike[str]"], other
         s.values = _pad(s.values, n_records * s.per_record)
         _set_range(s)
 
-    keeping = [_tal(_decimal_text(dur * k), None, "") for k in range(n_records)]
-    entries = [_tal(_number_text(o), d, t) for o, d, t in sorted(annotations, key=lambda a: a[0])]
+    # The header holds the start to the second; its fraction is where the
+    # first record starts after it, and every onset counts from the header's
+    # second.
+    start = _start_of(raw)
+    frac = Decimal(start.microsecond).scaleb(-6) if start is not None else Decimal(0)
+    keeping = [_tal(_decimal_text(frac + dur * k), None, "") for k in range(n_records)]
+    entries = [_tal(_number_text(o + float(frac)), d, t) for o, d, t in sorted(annotations, key=lambda a: a[0])]
     capacity, placement = _annotation_space(keeping, entries)
     ann = np.zeros((n_records, capacity), dtype=np.uint8)
     for k in range(n_records):
         chunk = keeping[k] + b"".join(entries[i] for i in placement[k])
         ann[k, :len(chunk)] = np.frombuffer(chunk, dtype=np.uint8)
 
-    start = _start_of(raw)
     labels = _unique_labels([_typed_label(s.label, s.kind) for s in signals])
     header = _header(raw, start, n_records, duration, signals, labels, capacity // 2, equipment)
     parts = [_digital(s).astype("<i2").view(np.uint8).reshape(n_records, 2 * s.per_record) for s in signals]

@@ -8,6 +8,7 @@ library reported the event.
 from __future__ import annotations
 
 from dataclasses import dataclass, field
+from typing import Optional
 
 
 @dataclass(frozen=True)
@@ -28,11 +29,17 @@ class Trigger(Event):
     time_ms: when it happened, on the handle's clock (ms; see krosdk.open's
     `clock`), mapped from the device clock; type and value: as the box
     reported them (to_mne() annotates "trigger TYPE/VALUE").
+    block_id: notify id of the block delivered last before the trigger (None
+    when there was none). The library carries a trigger's device time onto
+    the application's clock through that block's stamp, so time_ms minus
+    that stamp is the trigger's exact distance from the block's first
+    sample on the box's sample clock; recordings place triggers by it.
     """
 
     time_ms: int
     type: int
     value: int
+    block_id: Optional[int] = None
 
 
 @dataclass(frozen=True)

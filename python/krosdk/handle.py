@@ -261,8 +261,8 @@ class Box:
                 raise
 
     def _block(self, item: _dispatch.RawItem) -> Block:
-        ts, pkg, nid, filled, eeg, acc = item
-        return Block(ts, pkg, nid, filled, eeg, acc, self._eeg_scale, self._acc_scale)
+        ts, pkg, nid, filled, eeg, acc, repeated = item
+        return Block(ts, pkg, nid, filled, eeg, acc, self._eeg_scale, self._acc_scale, repeated=repeated)
 
     @property
     def queued(self) -> int:

@@ -1,6 +1,9 @@
 """A recording: the blocks and triggers of one acquisition, and its export to MNE-Python."""
 from __future__ import annotations
 
+import bisect
+import datetime as _dt
+import logging
 import time
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Tuple
@@ -10,6 +13,7 @@ import numpy as np
 from .block import Block
 from .errors import HandleClosed, Interrupted, ReadTimeout
 from .events import Event, Overflow, PacketLoss, Trigger
+from .timeline import StampLine, fit_stamp_line
 
 if TYPE_CHECKING:  # pragma: no cover
     import mne
@@ -17,6 +21,9 @@ if TYPE_CHECKING:  # pragma: no cover
     from .handle import Box
 
 ACC_NAMES = ("ACC_X", "ACC_Y", "ACC_Z")
+_log = logging.getLogger("krosdk")
+# 1985-01-01 UTC: stamps before it are not wall-clock times.
+_WALL_CLOCK_FROM_MS = 473385600000
 
 
 @dataclass
@@ -25,7 +32,15 @@ class Recording:
 
     Blocks missing from the sequence of notify ids (dropped because the
     application read too slowly) are replaced by zeros at export and marked
-    like filled gaps, so the time axis stays continuous.
+    like filled gaps, so the time axis stays continuous. A packet the box
+    sent twice (`Block.repeated`) is left out: its notify id goes to
+    `repeated_ids` and takes no place on the time axis.
+
+    Time: sample 0 is the first sample of the first block; its time and the
+    sample clock come from a line fitted through the block stamps
+    (`stamp_line()`), which places the triggers on the sample axis. `clock`
+    is the handle's clock ("wall": ms since 1970 UTC, which becomes the
+    export's measurement date; "monotonic": none).
     """
 
     eeg_rate: float
@@ -44,6 +59,8 @@ class Recording:
     # eeg_unit / acc_unit: the EDF+ export writes the device's counts with them.
     eeg_range: Optional[Tuple[float, float, int, int]] = None
     acc_range: Optional[Tuple[float, float, int, int]] = None
+    repeated_ids: List[int] = field(default_factory=list)
+    clock: str = "wall"
 
     @classmethod
     def collect(cls, box: "Box", seconds: float, start: bool = True, stop: bool = True,
@@ -56,14 +73,15 @@ class Recording:
         """
         rec = cls(box.eeg_rate, box.acc_rate, box.eeg_pkg_len, box.acc_pkg_len, box.eeg_unit, box.acc_unit,
                   eeg_range=(box.eeg_phys_min, box.eeg_phys_max, box.eeg_digital_min, box.eeg_digital_max),
-                  acc_range=(box.acc_phys_min, box.acc_phys_max, box.acc_digital_min, box.acc_digital_max))
+                  acc_range=(box.acc_phys_min, box.acc_phys_max, box.acc_digital_min, box.acc_digital_max),
+                  clock=getattr(box, "clock", "wall"))
         if start:
             box.start()
         try:
             end = time.monotonic() + seconds
             while time.monotonic() < end:
                 try:
-                    rec.blocks.append(box.read(timeout=min(timeout, max(0.05, end - time.monotonic()))))
+                    rec.add_block(box.read(timeout=min(timeout, max(0.05, end - time.monotonic()))))
                 except ReadTimeout:
                     if time.monotonic() < end:
                         raise
@@ -98,7 +116,7 @@ class Recording:
                 b = None
             if b is None:
                 break
-            self.blocks.append(b)
+            self.add_block(b)
         self._take_events(box)
         if not box.closed:
             self.sample_rate_report = box.sample_rate_report()
@@ -110,23 +128,54 @@ class Recording:
             if isinstance(ev, Trigger):
                 self.triggers.append(ev)
 
+    def add_block(self, block: Block) -> None:
+        """Takes one block in arrival order; a repeated packet only books its notify id."""
+        if block.repeated:
+            self.repeated_ids.append(block.notify_id)
+        else:
+            self.blocks.append(block)
+
     # ---- assembled arrays ----
+    def _position(self, notify_id: int, first: int) -> int:
+        """Place on the time axis: notify ids from the first, repeats taking none."""
+        return notify_id - first - bisect.bisect_left(self.repeated_ids, notify_id)
+
     def _timeline(self) -> Tuple[List[Optional[Block]], int]:
-        """Blocks by notify id from the first, None where one is missing."""
+        """Blocks by time-axis place from the first, None where one is missing."""
         if not self.blocks:
             return [], 0
         first = self.blocks[0].notify_id
-        n = self.blocks[-1].notify_id - first + 1
+        self.repeated_ids.sort()
+        n = self._position(self.blocks[-1].notify_id, first) + 1
         line: List[Optional[Block]] = [None] * n
         for b in self.blocks:
-            i = b.notify_id - first
+            i = self._position(b.notify_id, first)
             if 0 <= i < n:
                 line[i] = b
         return line, first
 
-    def start_ms(self) -> int:
-        """Application-clock ms of the first sample."""
-        return self.blocks[0].time_stamp if self.blocks else 0
+    def stamp_line(self) -> Optional[StampLine]:
+        """The line fitted through the stamps of the blocks from the head (fill blocks left out); None without any."""
+        line, _ = self._timeline()
+        pos = [i for i, b in enumerate(line) if b is not None and not b.filled]
+        if not pos:
+            return None
+        nominal = self.eeg_pkg_len * 1000.0 / self.eeg_rate if self.eeg_rate else 0.0
+        return fit_stamp_line(pos, [line[i].time_stamp for i in pos], nominal)  # type: ignore[union-attr]
+
+    def start_ms(self) -> float:
+        """Application-clock ms of the first sample, from the fitted stamp line (0 without blocks)."""
+        fit = self.stamp_line()
+        return fit.t0_ms if fit is not None else 0.0
+
+    def start_datetime(self) -> Optional[_dt.datetime]:
+        """The first sample's time as a UTC datetime for wall-clock recordings; None otherwise."""
+        if self.clock != "wall" or not self.blocks:
+            return None
+        t0 = self.start_ms()
+        if t0 < _WALL_CLOCK_FROM_MS:
+            return None  # not a wall-clock time after all (EDF+ cannot hold dates before 1985 either)
+        return _dt.datetime.fromtimestamp(t0 / 1000.0, _dt.timezone.utc)
 
     def eeg(self) -> np.ndarray:
         """(samples, channels) EEG in physical units over the whole recording, zeros in gaps."""
@@ -197,6 +246,7 @@ class Recording:
             types += ["misc"] * a.shape[1]
         info = mne.create_info(names, self.eeg_rate, types)
         raw = mne.io.RawArray(np.vstack(data), info, verbose="error")
+        raw.set_meas_date(self.start_datetime())
         raw.set_annotations(self._annotations(mne, trigger_prefix))
         self._keep_device_ranges(raw)
         return raw
@@ -208,19 +258,47 @@ class Recording:
         a = self.acc()
         info = mne.create_info(list(ACC_NAMES[:a.shape[1]]), self.acc_rate, "misc")
         raw = mne.io.RawArray(a.T / 1000.0, info, verbose="error")
+        raw.set_meas_date(self.start_datetime())
         raw.set_annotations(self._annotations(mne, "trigger"))
         self._keep_device_ranges(raw)
         return raw
 
+    def _trigger_sample(self, t: Trigger, line: List[Optional[Block]], first: int, fit: StampLine) -> float:
+        """The recording's sample taken at trigger t's time.
+
+        Counted from the block the library carried the trigger's time through
+        (its arrival jitter cancels out, and the distance is on the box's own
+        sample clock); from the fitted sample clock when that block is not in
+        the recording.
+        """
+        nid = t.block_id
+        repeats = set(self.repeated_ids)
+        while nid is not None and nid in repeats:
+            nid -= 1  # a repeat carries its original's stamp and device time
+        if nid is not None:
+            pos = self._position(nid, first)
+            b = line[pos] if 0 <= pos < len(line) else None
+            # The library carries no trigger further than a second from its block.
+            if b is not None and b.notify_id == nid and not b.filled and abs(t.time_ms - b.time_stamp) <= 2000:
+                return pos * self.eeg_pkg_len + (t.time_ms - b.time_stamp) * self.eeg_rate / 1000.0
+        return (t.time_ms - fit.t0_ms) / fit.sample_ms(self.eeg_pkg_len)
+
     def _annotations(self, mne, prefix: str):
         onsets, durations, desc = [], [], []
-        t0 = self.start_ms()
-        line, _ = self._timeline()
-        span = len(line) * self.eeg_pkg_len / self.eeg_rate if self.eeg_rate else 0.0
+        line, first = self._timeline()
+        fit = self.stamp_line()
+        samples = len(line) * self.eeg_pkg_len
         for t in self.triggers:
-            onset = (t.time_ms - t0) / 1000.0
-            if not 0.0 <= onset < span:
-                continue  # after the last block that was kept (still in self.triggers)
+            if fit is None or not self.eeg_rate:
+                _log.warning("trigger %d/%d at %d ms not annotated: the recording has no samples",
+                             t.type, t.value, t.time_ms)
+                continue
+            sample = self._trigger_sample(t, line, first, fit)
+            if not -0.5 <= sample < samples - 0.5:
+                _log.warning("trigger %d/%d at %d ms lies outside the recording (sample %.1f of %d): not annotated",
+                             t.type, t.value, t.time_ms, sample, samples)
+                continue  # still in self.triggers
+            onset = max(0.0, sample) / self.eeg_rate
             onsets.append(onset)
             durations.append(0.0)
             desc.append(f"{prefix} {t.type}/{t.value}")

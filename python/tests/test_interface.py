@@ -129,8 +129,14 @@ def test_the_fast_block_reader_unpacks_the_record_as_declared():
     _dispatch.attach(0x1000, st)
     try:
         _dispatch._on_data(0x1000, ctypes.addressof(d))
+        # The same packet once more with the next notify id: a repeat; then a new packet.
+        d.notify_id = 34
+        _dispatch._on_data(0x1000, ctypes.addressof(d))
+        d.notify_id, d.pkg_id = 35, 23
+        _dispatch._on_data(0x1000, ctypes.addressof(d))
     finally:
         _dispatch.detach(0x1000)
-    ts, pkg, nid, filled, e, a = st.get_block(0.0)
-    assert (ts, pkg, nid, filled) == (11, 22, 33, False)
+    ts, pkg, nid, filled, e, a, repeated = st.get_block(0.0)
+    assert (ts, pkg, nid, filled, repeated) == (11, 22, 33, False, False)
     assert e.tolist() == [[0, 1, 2], [3, 4, 5]] and a.tolist() == [[7, 8, 9]]
+    assert [st.get_block(0.0)[6] for _ in range(2)] == [True, False]

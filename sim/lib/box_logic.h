@@ -8,9 +8,11 @@
 //  - splits the PC's bytes into lines, records every line exactly as received
 //    (terminator included), and answers "AT+..." commands with "AT OK\r\n",
 //    a result line and "\r\n" ("box_info:{...}" for "AT+box_info?");
-//  - after "AT+start_acq" streams capture frames at the head's nominal rate,
-//    packet ids counting up from first_pkg_id, device-clock time stamps
-//    start + k * packet duration, samples from the signal of sim_signal.h;
+//  - after "AT+start_acq" streams capture frames at the head's nominal rate
+//    on its own clock, packet ids counting up from first_pkg_id; packet k is
+//    sent when its last sample is complete and carries that device time,
+//    start + (k + 1) * packet duration (so time minus one packet duration is
+//    the device time of its first sample); samples from sim_signal.h;
 //    "AT+stop_acq" stops the stream;
 //  - on request injects faults: lost packets, damaged frames, garbage,
 //    trigger messages, head connection changes, silence, restarts.
@@ -45,6 +47,9 @@ struct BoxConfig {
     HeadShape shape_override{};
     int64_t first_pkg_id = 0;              // id of the first packet of every acquisition
     int64_t device_clock_offset_ms = 0;    // device clock minus the synchronised wall clock
+    // The box's crystal: its clock, and with it the sample clock, runs this
+    // many parts per million fast (negative: slow) against the PC's.
+    double clock_ppm = 0;
     int trigger_window = 5;                // triggers repeated per trigger message (1..5)
     int restart_silence_ms = 1500;         // silence after "AT+sys_restart"
     // A head bound with "AT+bind_head=" connects at once.
@@ -125,6 +130,9 @@ public:
     int sent_copies_recent(int64_t pkg_id, size_t window) const;
     int64_t last_acq_start_device_ms() const;
     int64_t device_now_ms(int64_t now_ms) const;
+    // Device time at which EEG sample `index` of the running (or last)
+    // acquisition is taken, on the device clock as it is set now.
+    int64_t sample_device_ms(int64_t index) const;
 
     // Waits (condition variable, no polling) until `pred` holds over the
     // recorded state or the time-out runs out. Returns whether it held.
@@ -172,6 +180,12 @@ public:
     // Returns the trigger's index.
     uint32_t send_trigger(uint8_t type, uint8_t value, std::optional<int64_t> device_ms = {});
     // A trigger message exactly as given (end index: start + entries).
+    // A trigger that happens at device time `device_ms`: its message goes out
+    // once the device clock has reached that time (at once when it has).
+    void trigger_at_device_ms(int64_t device_ms, uint8_t type, uint8_t value);
+    // A trigger at EEG sample `index` of the running acquisition (0 is the
+    // first sample of its first packet); sent when that sample is taken.
+    void trigger_at_sample(int64_t index, uint8_t type, uint8_t value);
     void send_trigger_message(uint32_t start_index, const std::vector<SimTrigger>& entries,
                               FrameFault fault = FrameFault::none, int64_t end_index = -1);
     void go_silent();  // no answers, no frames; commands are still recorded
@@ -201,6 +215,11 @@ private:
     std::string box_info_locked() const;
     HeadShape shape_locked() const;
     int64_t device_ms_locked(int64_t now_ms) const;
+    double clock_rate_locked() const;          // device ms per PC ms
+    int64_t stream_device_base_locked() const; // device time of sample 0 of the stream
+    int64_t sample_device_ms_locked(int64_t index) const;
+    uint32_t send_trigger_locked(const SimTrigger& t);
+    void send_due_triggers(int64_t now_ms);
 
     mutable std::mutex m_hook_mu;  // guards m_hook; never held with m_mu
     std::shared_ptr<const PacketWrittenHook> m_hook;
@@ -241,6 +260,7 @@ private:
     int64_t m_restart_until = -1;  // steady ms; -1: not restarting
 
     uint32_t m_next_trigger = 0;
+    std::deque<SimTrigger> m_scheduled_triggers;  // raised in the future, by device time
     std::deque<SimTrigger> m_recent_triggers;
     uint32_t m_garbage_seed = 0x1234567u;
 };

@@ -1,6 +1,7 @@
 // Frame side of the simulated box: the capture stream, the device clock,
 // trigger and connection messages, and damaged frames on request.
 #include <algorithm>
+#include <cmath>
 
 #include "box_logic.h"
 #include "frame_builder.h"
@@ -31,7 +32,29 @@ HeadShape BoxLogic::shape() const {
     return shape_locked();
 }
 
-int64_t BoxLogic::device_ms_locked(int64_t now_ms) const { return m_dev_base + (now_ms - m_steady_base); }
+double BoxLogic::clock_rate_locked() const { return 1.0 + m_cfg.clock_ppm * 1e-6; }
+
+int64_t BoxLogic::device_ms_locked(int64_t now_ms) const {
+    return m_dev_base + std::llround(static_cast<double>(now_ms - m_steady_base) * clock_rate_locked());
+}
+
+// Follows the clock when the PC sets it again during a stream, as a box's
+// stamps do.
+int64_t BoxLogic::stream_device_base_locked() const {
+    return m_dev_base +
+           std::llround(static_cast<double>(m_stream_start_steady - m_steady_base) * clock_rate_locked());
+}
+
+int64_t BoxLogic::sample_device_ms_locked(int64_t index) const {
+    const HeadShape sh = shape_locked();
+    const int rate = sh.eeg_rate_hz > 0 ? sh.eeg_rate_hz : 500;
+    return stream_device_base_locked() + std::llround(static_cast<double>(index) * 1000.0 / rate);
+}
+
+int64_t BoxLogic::sample_device_ms(int64_t index) const {
+    std::lock_guard<std::mutex> lk(m_mu);
+    return sample_device_ms_locked(index);
+}
 
 int64_t BoxLogic::device_now_ms(int64_t now_ms) const {
     std::lock_guard<std::mutex> lk(m_mu);
@@ -90,6 +113,7 @@ void BoxLogic::tick(int64_t now_ms) {
         if (m_restart_until >= 0 && now_ms >= m_restart_until) m_restart_until = -1;
         flush_split_tail();
         stream_due_packets(now_ms);
+        send_due_triggers(now_ms);
     }
     m_cv.notify_all();
 }
@@ -99,7 +123,13 @@ int BoxLogic::next_due_ms(int64_t now_ms) const {
     int64_t wait = k_idle_tick_ms;
     const int ms = shape_locked().ms_per_pkg();
     if (m_streaming && ms > 0) {
-        wait = std::min<int64_t>(wait, m_stream_start_steady + (m_next_index + 1) * ms - now_ms);
+        const double at = static_cast<double>(m_stream_start_steady) +
+                          static_cast<double>((m_next_index + 1) * ms) / clock_rate_locked();
+        wait = std::min<int64_t>(wait, static_cast<int64_t>(std::ceil(at)) - now_ms);
+    }
+    if (!m_scheduled_triggers.empty()) {
+        const int64_t dev_wait = m_scheduled_triggers.front().device_ms - device_ms_locked(now_ms);
+        wait = std::min<int64_t>(wait, static_cast<int64_t>(std::ceil(static_cast<double>(dev_wait) / clock_rate_locked())));
     }
     if (m_restart_until >= 0) wait = std::min<int64_t>(wait, m_restart_until - now_ms);
     if (!m_split_tail.empty()) wait = std::min<int64_t>(wait, k_split_pause_ms);
@@ -116,7 +146,10 @@ void BoxLogic::stream_due_packets(int64_t now_ms) {
     if (!m_streaming) return;
     const int ms = shape_locked().ms_per_pkg();
     if (ms <= 0) return;
-    const int64_t due = (now_ms - m_stream_start_steady) / ms;  // packets complete by now
+    // Packets complete by now on the box's own sample clock.
+    const int64_t due = static_cast<int64_t>(
+        std::floor(static_cast<double>(now_ms - m_stream_start_steady) * clock_rate_locked() / ms));
+    const int64_t base = stream_device_base_locked();
     if (due - m_next_index > k_max_backlog) m_next_index = due - k_max_backlog;
     for (; m_next_index < due; ++m_next_index) {
         const int64_t pkg_id = m_cfg.first_pkg_id + m_next_index;
@@ -127,13 +160,13 @@ void BoxLogic::stream_due_packets(int64_t now_ms) {
         }
         if (m_reorder_next > 0 && !m_has_held) {
             --m_reorder_next;
-            m_held_frame = build_packet_frame(pkg_id, m_acq_start_device + m_next_index * ms);
+            m_held_frame = build_packet_frame(pkg_id, base + (m_next_index + 1) * ms);
             m_held_tail.swap(m_split_tail_next);
             m_held_id = pkg_id;
             m_has_held = true;
             continue;
         }
-        send_packet(pkg_id, m_acq_start_device + m_next_index * ms);
+        send_packet(pkg_id, base + (m_next_index + 1) * ms);  // when its last sample is complete
         if (m_has_held) {
             m_has_held = false;
             m_split_tail_next.swap(m_held_tail);
@@ -310,21 +343,52 @@ void BoxLogic::send_trigger_message(uint32_t start_index, const std::vector<SimT
     send_frame(e_wq_box_msg_trig_msg, q5_build_trig_payload(start_index, e, end_index), fault);
 }
 
+uint32_t BoxLogic::send_trigger_locked(const SimTrigger& t) {
+    const uint32_t index = m_next_trigger++;
+    m_recent_triggers.push_back(t);
+    const size_t keep = static_cast<size_t>(std::clamp(m_cfg.trigger_window, 1, kQ5MaxTrigEntries));
+    while (m_recent_triggers.size() > keep) m_recent_triggers.pop_front();
+    std::vector<Q5TrigEntry> e;
+    for (const auto& r : m_recent_triggers) e.push_back(Q5TrigEntry{r.device_ms, r.type, r.value});
+    emit_frame(e_wq_box_msg_trig_msg,
+               q5_build_trig_payload(index + 1 - static_cast<uint32_t>(e.size()), e), FrameFault::none);
+    return index;
+}
+
 uint32_t BoxLogic::send_trigger(uint8_t type, uint8_t value, std::optional<int64_t> device_ms) {
     const int64_t now = clock_now_ms();
-    std::vector<SimTrigger> window;
-    uint32_t index = 0;
+    std::lock_guard<std::mutex> lk(m_mu);
+    return send_trigger_locked(SimTrigger{device_ms ? *device_ms : device_ms_locked(now), type, value});
+}
+
+void BoxLogic::trigger_at_device_ms(int64_t device_ms, uint8_t type, uint8_t value) {
+    const int64_t now = clock_now_ms();
     {
         std::lock_guard<std::mutex> lk(m_mu);
-        const SimTrigger t{device_ms ? *device_ms : device_ms_locked(now), type, value};
-        index = m_next_trigger++;
-        m_recent_triggers.push_back(t);
-        const size_t keep = static_cast<size_t>(std::clamp(m_cfg.trigger_window, 1, kQ5MaxTrigEntries));
-        while (m_recent_triggers.size() > keep) m_recent_triggers.pop_front();
-        window.assign(m_recent_triggers.begin(), m_recent_triggers.end());
+        const SimTrigger t{device_ms, type, value};
+        const auto at = std::upper_bound(m_scheduled_triggers.begin(), m_scheduled_triggers.end(), t,
+                                         [](const SimTrigger& a, const SimTrigger& b) { return a.device_ms < b.device_ms; });
+        m_scheduled_triggers.insert(at, t);
+        send_due_triggers(now);
     }
-    send_trigger_message(index + 1 - static_cast<uint32_t>(window.size()), window);
-    return index;
+    m_cv.notify_all();
+}
+
+void BoxLogic::trigger_at_sample(int64_t index, uint8_t type, uint8_t value) {
+    int64_t device_ms = 0;
+    {
+        std::lock_guard<std::mutex> lk(m_mu);
+        device_ms = sample_device_ms_locked(index);
+    }
+    trigger_at_device_ms(device_ms, type, value);
+}
+
+void BoxLogic::send_due_triggers(int64_t now_ms) {
+    const int64_t dev_now = device_ms_locked(now_ms);
+    while (!m_scheduled_triggers.empty() && m_scheduled_triggers.front().device_ms <= dev_now) {
+        send_trigger_locked(m_scheduled_triggers.front());
+        m_scheduled_triggers.pop_front();
+    }
 }
 
 }  // namespace kro_sim

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "hub_sim.h"
+#include "wq_time.h"
 
 namespace kro_sim {
 
@@ -33,11 +34,30 @@ std::string run_control_line(const std::string& line, const std::vector<BoxLogic
         int n = 0;
         if (!(in >> n) || n < 1 || n > 100000 || !at_end(in)) return "error usage: gap I N";
         box.drop_next_packets(n);
+    } else if (cmd == "dup") {
+        int n = 0;
+        if (!(in >> n) || n < 1 || n > 100000 || !at_end(in)) return "error usage: dup I N";
+        box.duplicate_next_packets(n);
     } else if (cmd == "trigger") {
         int type = -1, value = -1;
-        if (!(in >> type >> value) || type < 0 || type > 255 || value < 0 || value > 255 || !at_end(in))
-            return "error usage: trigger I TYPE VALUE (0..255)";
-        box.send_trigger(static_cast<uint8_t>(type), static_cast<uint8_t>(value));
+        const char* usage = "error usage: trigger I TYPE VALUE (0..255) [sample N | at DEVICE_MS]";
+        if (!(in >> type >> value) || type < 0 || type > 255 || value < 0 || value > 255) return usage;
+        std::string when;
+        long long arg = 0;
+        const auto t = static_cast<uint8_t>(type);
+        const auto v = static_cast<uint8_t>(value);
+        if (!(in >> when)) {
+            box.send_trigger(t, v);
+        } else if ((when == "sample" || when == "at") && (in >> arg) && at_end(in) && arg >= 0) {
+            if (when == "sample") box.trigger_at_sample(arg, t, v);
+            else box.trigger_at_device_ms(arg, t, v);
+        } else {
+            return usage;
+        }
+    } else if (cmd == "clock") {
+        if (!at_end(in)) return "error usage: clock I";
+        return "ok " + line + " " + std::to_string(box.device_now_ms(get_cur_time_ms())) + " " +
+               std::to_string(box.sample_device_ms(0));
     } else if (cmd == "head") {
         std::string state;
         if (!(in >> state) || (state != "on" && state != "off") || !at_end(in)) return "error usage: head I on|off";

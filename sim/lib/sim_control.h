@@ -2,7 +2,14 @@
 // line each (on the simulator's standard input with --control):
 //
 //   gap I N              box I leaves out its next N packets (ids advance)
+//   dup I N              box I sends each of its next N packets twice
 //   trigger I TYPE VAL   box I sends a trigger event now
+//   trigger I TYPE VAL sample N   ... at EEG sample N of the running acquisition
+//   trigger I TYPE VAL at MS      ... at device time MS (sent once the box's
+//                        clock has reached it, at once when it has)
+//   clock I              replies "ok clock I DEVICE_MS SAMPLE0_MS": the box's
+//                        clock now and the device time of sample 0 of its
+//                        running (or last) acquisition
 //   head I on|off        box I's head connects or disconnects (with a notice)
 //   silent I | resume I  box I stops answering and streaming, or goes on
 //   drop-conn I          the hub closes the PC's connection to box I

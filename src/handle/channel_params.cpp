@@ -21,6 +21,8 @@ long eeg_full_scale(const T_RecorderConfig& c) {
 
 }  // namespace
 
+bool configured(int32_t t) { return row(t).enable; }
+
 double eeg_sample_rate(int32_t t) {
     const T_RecorderConfig c = row(t);
     return c.enable ? static_cast<double>(c.sample_rate) : 0.0;

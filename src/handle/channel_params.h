@@ -6,6 +6,7 @@
 
 namespace chp {
 
+bool configured(int32_t head_type);          // the type has a row in the table
 double eeg_sample_rate(int32_t head_type);   // Hz, 0 when the type has no configuration
 double acc_sample_rate(int32_t head_type);   // 50 Hz with an accelerometer, else 0
 int32_t eeg_pkg_len(int32_t head_type);      // EEG sample instants per packet

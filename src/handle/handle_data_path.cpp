@@ -24,12 +24,42 @@ void sti_trampoline(void* ctx, bool en, int count) { static_cast<KroHandleCpp*>(
 
 }  // namespace
 
+// A packet of another shape than the head type's cannot be placed on the
+// time line (its duration is not the configured one) nor read as that head's
+// samples: the box reports a head it does not stream, or is broken.
+bool HandleWorker::shape_fits(const Q5CaptureView& pkt, int32_t type) {
+    if (!chp::configured(type)) return true;  // no shape to compare with
+    const int32_t want_eeg = chp::eeg_pkg_len(type);
+    const int32_t want_acc = chp::acc_pkg_len(type);
+    const int32_t want_ch = chp::eeg_channel_count(type);
+    const int32_t want_rate = static_cast<int32_t>(chp::eeg_sample_rate(type));
+    // Zero channel and rate fields count as not filled in by the box.
+    const bool fits = pkt.eeg_sample_len == want_eeg && pkt.acc_sample_len == want_acc &&
+                      (pkt.eeg_channel == 0 || pkt.eeg_channel == static_cast<uint32_t>(want_ch)) &&
+                      (pkt.eeg_sample_rate == 0 || pkt.eeg_sample_rate == want_rate);
+    if (fits) {
+        misshapen_run = 0;
+        return true;
+    }
+    if (misshapen_run++ == 0) {
+        // One line per run of such packets, not one per packet.
+        HLOG("serial_task",
+             "pkg %lld of %u x %u samples at %u Hz dropped: head type %d sends %d x %d at %d Hz (further such "
+             "packets dropped without a line until one fits)\n",
+             static_cast<long long>(pkt.pkg_id), static_cast<unsigned>(pkt.eeg_channel),
+             static_cast<unsigned>(pkt.eeg_sample_len), static_cast<unsigned>(pkt.eeg_sample_rate),
+             static_cast<int>(type), static_cast<int>(want_ch), static_cast<int>(want_eeg), static_cast<int>(want_rate));
+    }
+    return false;
+}
+
 void HandleWorker::on_capture(const Q5FrameView& frame) {
     const int32_t type = h.head_type.load();
     const int32_t eeg_ch = chp::eeg_channel_count(type);
     const int32_t acc_ch = chp::acc_channel_count(type);
     Q5CaptureView pkt;
     if (!q5_capture_view(frame, eeg_ch, acc_ch, &pkt)) return;  // shorter than its sample blocks
+    if (!shape_fits(pkt, type)) return;
     if (bfirst_pkg) {
         bfirst_pkg = false;  // the first packet after a start may be stale
         return;
@@ -45,6 +75,11 @@ void HandleWorker::on_capture(const Q5FrameView& frame) {
         return;
     }
     same_link_since_pkg = true;
+    // The packet duration of the head type streaming now, known before the
+    // first packet of an acquisition is stamped: a packet's arrival minus
+    // one duration is the time of its first sample, for the first block as
+    // for every later one, and the trigger anchor below uses the same value.
+    if (first) record_cache.ms_per_pkg = chp::ms_per_pkg(type);
     const int64_t ms_per_pkg = record_cache.ms_per_pkg;
 
     const int64_t ori_time_stamp = h.app_time() - ms_per_pkg;
@@ -52,14 +87,16 @@ void HandleWorker::on_capture(const Q5FrameView& frame) {
     if (first) {
         smoother.seed(time_stamp, pkt.pkg_id);
     } else {
-        int64_t avg = StampSmoother::packet_interval_ms(pkt.eeg_sample_len, pkt.eeg_sample_rate);
-        if (avg <= 0) avg = ms_per_pkg;  // the packet gives no interval: the configured one
-        time_stamp = smoother.next(time_stamp, pkt.pkg_id, avg);
+        // The interval of the configured head type, never the packet's own
+        // claim (a packet of another shape was dropped above).
+        time_stamp = smoother.next(time_stamp, pkt.pkg_id, ms_per_pkg);
     }
 
     KroNotifyData block{};
     block.time_stamp = time_stamp;
     block.pkg_id = pkt.pkg_id;
+    // Device time of the packet's first sample: the box stamps a packet when
+    // its last sample is complete.
     const int64_t kro_ms = wrap_sub(pkt.time_ms, ms_per_pkg);
 
     if (first) open_recording(kro_ms, time_stamp);
@@ -79,8 +116,7 @@ void HandleWorker::open_recording(int64_t kro_ms, int64_t time_stamp) {
     last_acq_state = true;
     h.notify_id = 0;
     record_cache.bind_trigger(&trig_cache);
-    record_cache.new_record(kro_ms, time_stamp);
-    record_cache.ms_per_pkg = chp::ms_per_pkg(type);
+    record_cache.new_record(kro_ms, time_stamp);  // ms_per_pkg was set before the stamp
     h.start_acq_ms_stamp = time_stamp;
     // Null for a head type without configuration: such a recording has no
     // packet duration, so no rate and no losses can be measured.

@@ -68,6 +68,7 @@ private:
 
     // Data path (handle_data_path.cpp).
     void on_capture(const Q5FrameView& frame);
+    bool shape_fits(const Q5CaptureView& pkt, int32_t type);
     void open_recording(int64_t kro_ms, int64_t time_stamp);
     void feed_detector(const Q5CaptureView& pkt, int32_t eeg_ch, int32_t acc_ch);
     void deliver_block(const Q5CaptureView& pkt, int32_t eeg_ch, int32_t acc_ch, KroNotifyData& block,
@@ -89,6 +90,7 @@ private:
     // No reopen of the channel since the last capture packet handled: a
     // packet numbered below it can only be a late one, not a new stream.
     bool same_link_since_pkg = false;
+    int64_t misshapen_run = 0;  // packets dropped in a row for a shape other than the head type's
     bool timeout_repeat = false;  // the last time-out report was not followed by a feed
     uint32_t timeout_feed_tick = 0;
     int64_t timeout_last_data_ms = 0;

@@ -49,6 +49,7 @@ bool q5_capture_view(const Q5FrameView& f, int32_t eeg_channels, int32_t acc_cha
     Q5CaptureView v;
     v.time_ms = q5_rd_i64(p + offsetof(T_WqMsgDataCapturePkg, time));
     v.pkg_id = q5_rd_i64(p + offsetof(T_WqMsgDataCapturePkg, pkg_id));
+    v.eeg_channel = q5_rd_u32(p + offsetof(T_WqMsgDataCapturePkg, eeg_channel));
     v.eeg_sample_rate = q5_rd_u16(p + offsetof(T_WqMsgDataCapturePkg, eeg_sampleRate));
     v.eeg_sample_len = q5_rd_u16(p + offsetof(T_WqMsgDataCapturePkg, eeg_sampleLen));
     v.acc_sample_len = q5_rd_u16(p + offsetof(T_WqMsgDataCapturePkg, acc_sampleLen));

@@ -34,6 +34,7 @@ bool q5_frame_check(const uint8_t* frame, int32_t frame_len);
 struct Q5CaptureView {
     int64_t time_ms = 0;
     int64_t pkg_id = 0;
+    uint32_t eeg_channel = 0;  // as the box claims it; the head type decides
     uint16_t eeg_sample_rate = 0;
     uint16_t eeg_sample_len = 0;
     uint16_t acc_sample_len = 0;

@@ -53,12 +53,23 @@ std::vector<TriggerEvent> TriggerCache::on_trigger_msg(const TriggerMessage& msg
         last_trig_ms = std::max(last_trig_ms, entry.trig_ms);
 
         const int64_t trig_inter = sat_sub(entry.trig_ms, last_pkg_ms);
-        if (trig_inter > kWindowMs || trig_inter < -kWindowMs) continue;
+        if (trig_inter > kWindowMs || trig_inter < -kWindowMs) {
+            // Not converted: the anchor says nothing about a time that far
+            // away. Said once per trigger, so that no trigger vanishes unseen.
+            WQ_LOG("trigger %u/%u at device %lld ms is %lld ms from the latest packet: dropped\n",
+                   static_cast<unsigned>(entry.trig_type), static_cast<unsigned>(entry.trig_v),
+                   static_cast<long long>(entry.trig_ms), static_cast<long long>(trig_inter));
+            continue;
+        }
         const int64_t file_ms_stamp = sat_add(trig_inter, last_pkg_ms_stamp);
         wq_log_out("(%lld) %s: file_ms_stamp1 %lld\n\n", static_cast<long long>(get_cur_time_ms_stamp()),
                    "serial_task", static_cast<long long>(file_ms_stamp));
         if (file_ms_stamp > start_acq_ms_stamp)
             events.push_back(TriggerEvent{file_ms_stamp, entry.trig_type, entry.trig_v});
+        else
+            WQ_LOG("trigger %u/%u at %lld ms is not after the acquisition's start %lld ms: dropped\n",
+                   static_cast<unsigned>(entry.trig_type), static_cast<unsigned>(entry.trig_v),
+                   static_cast<long long>(file_ms_stamp), static_cast<long long>(start_acq_ms_stamp));
     }
     // An old message seen again (lower end index, nothing newer on the device
     // clock) must not move the index back, or its successors would repeat.

@@ -176,16 +176,76 @@ TEST(CliRecordSim, EdfHoldsTheSimulatedSignalWithGapAndTriggers) {
     EXPECT_NEAR(num(gaps[0], "onset"), (missing.front() - p0) * kPkgS, 1e-3);
     EXPECT_NEAR(num(gaps[0], "duration"), 5 * kPkgS, 1e-3);
 
-    // Triggers at their packets' times. The simulator stamps a packet with
-    // the time of its first sample and the library takes the stamp as the
-    // packet's end, so a trigger may land up to one packet late.
+    // Triggers at their packets' first samples, within two samples.
     const auto t1 = annotations_with(mne.get(), "Trigger type=1 value=7");
     const auto t2 = annotations_with(mne.get(), "Trigger type=2 value=9");
     ASSERT_EQ(t1.size(), 1u);
     ASSERT_EQ(t2.size(), 1u);
     for (const auto& [a, pkg] : {std::make_pair(t1[0], trig1), std::make_pair(t2[0], trig2)}) {
         const double expected = (pkg - p0) * kPkgS;
-        EXPECT_GE(num(a, "onset"), expected - 0.002) << str(a, "description");
-        EXPECT_LE(num(a, "onset"), expected + kPkgS + 0.002) << str(a, "description");
+        EXPECT_NEAR(num(a, "onset"), expected, 0.004) << str(a, "description");
+    }
+}
+
+// Triggers raised at known sample indexes while the box sends a few packets
+// twice, for both packet shapes: each annotation lies within two samples of
+// its sample and the sample under it is the one taken at that moment; the
+// file starts (startTimeMs) at the time sample 0 was taken.
+TEST(CliRecordSim, TriggersLandOnTheirSamplesForBothShapesWithRepeats) {
+    struct Case {
+        int head_type, per_pkg;
+        double phy_max;
+    };
+    for (const Case& c : {Case{102, 10, 10417.0}, Case{101, 50, 13021.0}}) {
+        SCOPED_TRACE(c.head_type);
+        kro_sim::BoxSim box(kro_sim::sim_box_config(2, c.head_type));
+        kro_sim::SimPorts ports({&box});
+        TempDir dir;
+        const std::string path = dir.file("t.edf");
+        RunResult res;
+        std::thread rec([&] { res = run_kro({"record", box.box_mac(), "--seconds", "3", "--out", path}); });
+        const std::vector<int64_t> samples = {520, 911, 1203, 1447};  // from the stream's start
+        const bool flowing = box.wait_packets_sent(1, 15000);
+        if (flowing) {
+            for (size_t k = 0; k < samples.size(); ++k)
+                box.trigger_at_sample(samples[k], 1, static_cast<uint8_t>(k + 1));
+            for (int64_t at : {700, 1200}) {
+                box.wait_packets_sent(at / c.per_pkg, 5000);
+                box.duplicate_next_packets(1);
+            }
+        }
+        rec.join();
+        ASSERT_TRUE(flowing) << res.err;
+        ASSERT_EQ(res.rc, 0) << res.err;
+
+        Json report = parse_json_file(dir.file("t.json"));
+        ASSERT_TRUE(report);
+        const cJSON* assembly = item(report.get(), "assembly");
+        const int64_t p0 = static_cast<int64_t>(num(assembly, "firstPkgId"));
+        EXPECT_EQ(num(assembly, "blocksIgnored"), 2);  // the two repeats
+        EXPECT_EQ(num(assembly, "zeroFilledPackets"), 0);
+        // The box's clock follows the PC's wall clock (kro record's clock).
+        const double start = num(report.get(), "startTimeMs");
+        EXPECT_NEAR(start, static_cast<double>(box.sample_device_ms(p0 * c.per_pkg)), 5.0);
+
+        std::string why;
+        Json mne = read_with_mne(path, &why);
+        ASSERT_TRUE(mne) << why;
+        const std::vector<double> v = values(find_channel(mne.get(), "EEG1"));
+        const double step = 2 * c.phy_max / 65535.0;
+        auto phys = [&](int64_t sample) {
+            const int32_t d = box.expected_eeg(sample / c.per_pkg, static_cast<int>(sample % c.per_pkg), 0);
+            return -c.phy_max + (d + 32768.0) * step;
+        };
+        for (size_t k = 0; k < samples.size(); ++k) {
+            const auto a = annotations_with(mne.get(), "Trigger type=1 value=" + std::to_string(k + 1));
+            ASSERT_EQ(a.size(), 1u) << k;
+            const int64_t idx = std::llround(num(a[0], "onset") * 500.0);
+            EXPECT_LE(std::llabs(idx + p0 * c.per_pkg - samples[k]), 2) << k;
+            ASSERT_LT(static_cast<size_t>(idx), v.size());
+            bool found = false;
+            for (int64_t d = -2; d <= 2; ++d) found = found || std::fabs(v[static_cast<size_t>(idx)] - phys(samples[k] + d)) <= step;
+            EXPECT_TRUE(found) << "trigger " << k + 1 << ": the sample under it is not the one taken then";
+        }
     }
 }

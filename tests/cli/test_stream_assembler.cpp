@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 
 #include "head_params.h"
 #include "stream_assembler.h"
@@ -246,11 +248,48 @@ TEST(StreamAssembler, ReportsAFailingSink) {
     sink.fail_at = 1;
     StreamAssembler a(test_layout(), sink, 0);
     bool ok = true;
-    for (int64_t id = 0; id < 10 && ok; ++id) ok = a.on_block(block(id, ts_of(id)));
+    int64_t id = 0;
+    // The file opens once the start is fitted (kFitSpanS of blocks).
+    for (; id < 1000 && ok; ++id) ok = a.on_block(block(id, ts_of(id)));
     EXPECT_FALSE(ok);
     EXPECT_EQ(a.error(), "disk full");
-    EXPECT_FALSE(a.on_block(block(10, ts_of(10))));
+    EXPECT_FALSE(a.on_block(block(id, ts_of(id))));
     EXPECT_FALSE(a.finish());
     EXPECT_TRUE(sink.closed);  // what was written is still closed properly
     EXPECT_EQ(sink.records.size(), 1u);
+}
+
+// The file starts at the time of sample 0 on a line fitted through the block
+// stamps: a late first block (arrival jitter, or a stamp one packet late), a
+// jittery stream or a sample clock 500 ppm fast all leave the start within a
+// millisecond of the truth.
+TEST(StreamAssembler, FileStartsAtTheFittedTimeOfSampleZero) {
+    struct Case {
+        const char* what;
+        double ppm;
+        int64_t first_late_ms;
+        int jitter_ms;  // stamps late by 0..jitter_ms, pseudo-random
+    };
+    const Case cases[] = {
+        {"on time", 0, 0, 0},
+        {"first block one packet late", 0, 20, 0},
+        {"jitter and a late first block", 0, 7, 3},
+        {"clock 500 ppm fast", 500, 0, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeSink sink;
+        StreamAssembler a(test_layout(), sink, 0);
+        uint32_t seed = 12345;
+        for (int64_t id = 0; id < 400; ++id) {
+            seed = seed * 1103515245u + 12345u;
+            const int64_t jitter = c.jitter_ms > 0 ? static_cast<int64_t>((seed >> 16) % (c.jitter_ms + 1)) : 0;
+            const double exact = static_cast<double>(ts_of(0)) + 20.0 * static_cast<double>(id) / (1 + c.ppm * 1e-6);
+            const int64_t ts = std::llround(exact) + jitter + (id == 0 ? c.first_late_ms : 0);
+            ASSERT_TRUE(a.on_block(block(id, ts)));
+        }
+        ASSERT_TRUE(a.finish());
+        EXPECT_LE(std::llabs(sink.start - ts_of(0)), 1 + c.jitter_ms / 2) << sink.start - ts_of(0);
+        EXPECT_EQ(a.stats().first_time_stamp, sink.start);
+    }
 }

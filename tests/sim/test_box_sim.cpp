@@ -178,7 +178,8 @@ TEST(BoxSimStream, PacketsFollowTheHeadShapeAndTheKnownSignal) {
             EXPECT_TRUE(sim_test::frame_crc_ok(p.frame));
             EXPECT_EQ(sim_test::frame_length(p.frame), 16u + 37u + 2u * (c.channels * c.eeg_len + 3 * c.acc_len));
             EXPECT_EQ(p.pkg_id, 1000 + static_cast<int64_t>(k));
-            EXPECT_EQ(p.time_ms, t0 + static_cast<int64_t>(k) * c.ms_per_pkg);
+            // Stamped when its last sample is complete.
+            EXPECT_EQ(p.time_ms, t0 + static_cast<int64_t>(k + 1) * c.ms_per_pkg);
             EXPECT_EQ(p.rate, 500);
             EXPECT_EQ(p.eeg_len, c.eeg_len);
             EXPECT_EQ(p.acc_len, c.acc_len);
@@ -216,6 +217,53 @@ TEST(BoxSimStream, KeepsTheNominalRate) {
     auto pkts = collect(host, framer, 60);
     ASSERT_GE(pkts.size(), 60u);
     for (size_t k = 0; k < pkts.size(); ++k) EXPECT_EQ(pkts[k].pkg_id, static_cast<int64_t>(k));
+}
+
+// A trigger raised at a sample index carries the device time of that sample
+// and goes out once the box's clock has reached it: after the packet that was
+// complete by then. A clock running fast or slow changes neither the device
+// time steps between packets nor the sample times.
+TEST(BoxSimStream, TriggersAtSampleIndexesOnTheDeviceClockAtAnyClockError) {
+    for (double ppm : {0.0, 5000.0, -5000.0}) {
+        SCOPED_TRACE(ppm);
+        BoxConfig cfg;
+        cfg.head_type = 102;  // 10 samples, 20 ms a packet
+        cfg.clock_ppm = ppm;
+        BoxSim box(cfg);
+        HostPort host(box.port_name());
+        Framer framer;
+        host.write("AT+start_acq\r\n");
+        ASSERT_TRUE(box.wait_packets_sent(1, k_wait_ms));
+        const int64_t t0 = box.sample_device_ms(0);
+        EXPECT_EQ(box.sample_device_ms(137) - t0, 274);
+        box.trigger_at_sample(137, 3, 9);  // sample 7 of packet 13
+        std::vector<std::vector<uint8_t>> others;
+        std::vector<Packet> pkts = collect(host, framer, 16, &others);
+        ASSERT_EQ(others.size(), 1u);
+        ASSERT_EQ(sim_test::frame_cmd(others[0]), e_wq_box_msg_trig_msg);
+        const uint8_t* t = sim_test::frame_payload(others[0]);
+        EXPECT_EQ(q5_rd_i64(t + 16), t0 + 274);
+        EXPECT_EQ(t[16 + 9], 9);
+        for (size_t k = 0; k < pkts.size(); ++k)
+            EXPECT_EQ(pkts[k].time_ms, t0 + static_cast<int64_t>(k + 1) * 20);
+    }
+    // The trigger follows packet 12, complete at sample 130, in the stream.
+    BoxSim box;
+    HostPort host(box.port_name());
+    host.write("AT+start_acq\r\n");
+    ASSERT_TRUE(box.wait_packets_sent(1, k_wait_ms));
+    box.trigger_at_sample(137, 3, 9);
+    ASSERT_TRUE(box.wait_packets_sent(16, k_wait_ms));
+    const std::string bytes = host.read_for(200);
+    Framer framer;
+    int64_t last_pkg_before = -1;
+    bool seen = false;
+    for (auto& f : framer.feed(bytes)) {
+        if (sim_test::frame_cmd(f) == e_wq_box_msg_trig_msg) seen = true;
+        else if (!seen) last_pkg_before = decode(f).pkg_id;
+    }
+    EXPECT_TRUE(seen);
+    EXPECT_GE(last_pkg_before, 12);
 }
 
 TEST(BoxSimStream, DroppedPacketsLeaveOneGap) {

@@ -219,7 +219,7 @@ int cmd_record(const CliOptions& o, const CliIo& io) {
             reason = StopReason::file_error;
             break;
         }
-        if (!have_data && assembler.opened()) {
+        if (!have_data && assembler.started()) {
             have_data = true;
             first_data = Clock::now();
         }
@@ -258,7 +258,7 @@ int cmd_record(const CliOptions& o, const CliIo& io) {
     }
     progress.clear();
 
-    const bool wrote_file = assembler.opened();
+    const bool wrote_file = assembler.started();
     const bool closed_ok = assembler.finish();
     if (!closed_ok) reason = StopReason::file_error;
 

@@ -22,9 +22,25 @@ std::string count_text(const char* what, int64_t n) {
 }  // namespace
 
 StreamAssembler::StreamAssembler(RecordingLayout layout, SignalSink& sink, int64_t max_records)
-    : m_layout(std::move(layout)), m_sink(sink), m_max_records(max_records) {
+    : m_layout(std::move(layout)), m_sink(sink), m_max_records(max_records),
+      m_fit(m_layout.eeg_rate > 0 ? 1000.0 / m_layout.eeg_rate : 0.0) {
     m_pending.resize(m_layout.signals.size());
     m_record.resize(m_layout.signals.size());
+    double span_s = kFitSpanS;
+    if (max_records > 0) span_s = std::min(span_s, static_cast<double>(max_records) * m_layout.record_s);
+    m_fit_span_samples = span_s * m_layout.eeg_rate;
+}
+
+bool StreamAssembler::open_sink() {
+    double t0 = static_cast<double>(m_stats.first_block_stamp), sample_ms = 0;
+    m_fit.fit(&t0, &sample_ms);
+    m_stats.first_time_stamp = std::llround(t0);
+    if (!m_sink.open(m_layout, m_stats.first_time_stamp, &m_error)) {
+        m_failed = true;
+        return false;
+    }
+    m_opened = true;
+    return write_ready_records();
 }
 
 void StreamAssembler::push_value(size_t signal, int32_t v) {
@@ -48,6 +64,7 @@ bool StreamAssembler::append(const int32_t* eeg, int eeg_n, const int32_t* acc, 
 }
 
 bool StreamAssembler::write_ready_records() {
+    if (!m_opened) return true;  // held until the start is fitted
     for (;;) {
         if (done()) return true;
         for (size_t i = 0; i < m_pending.size(); ++i) {
@@ -94,13 +111,10 @@ bool StreamAssembler::on_block(const DataBlock& b) {
         ++m_stats.blocks_ignored;
         return true;
     }
-    if (!m_opened) {
-        if (!m_sink.open(m_layout, b.time_stamp, &m_error)) {
-            m_failed = true;
-            return false;
-        }
-        m_opened = true;
+    if (!m_started) {
+        m_started = true;
         m_stats.first_pkg_id = b.pkg_id;
+        m_stats.first_block_stamp = b.time_stamp;
         m_stats.first_time_stamp = b.time_stamp;
         m_next_notify = b.notify_id;
         m_last_time_stamp = b.time_stamp;
@@ -128,6 +142,7 @@ bool StreamAssembler::on_block(const DataBlock& b) {
         m_anchor_sample = m_stats.eeg_samples;
         m_anchor_time = b.time_stamp;
         m_last_real_pkg_id = b.pkg_id;
+        if (!m_opened) m_fit.add(m_stats.eeg_samples, b.time_stamp);
     }
     m_last_eeg_n = b.eeg_n;
     m_last_acc_n = m_layout.acc_channels > 0 ? b.acc_n : 0;
@@ -136,7 +151,11 @@ bool StreamAssembler::on_block(const DataBlock& b) {
     ++m_stats.blocks;
     if (b.filled) ++m_stats.filled_packets;
     else ++m_stats.real_blocks;
-    return append(b.eeg.data(), b.eeg_n, m_layout.acc_channels > 0 ? b.acc.data() : nullptr, m_last_acc_n);
+    if (!append(b.eeg.data(), b.eeg_n, m_layout.acc_channels > 0 ? b.acc.data() : nullptr, m_last_acc_n))
+        return false;
+    if (!m_opened && (static_cast<double>(m_stats.eeg_samples) >= m_fit_span_samples || m_fit.full()))
+        return open_sink();
+    return true;
 }
 
 void StreamAssembler::on_trigger(const TriggerEvent& t) {
@@ -155,7 +174,7 @@ void StreamAssembler::on_trigger(const TriggerEvent& t) {
 }
 
 void StreamAssembler::on_loss(const LossEvent& l) {
-    if (!m_opened || done() || l.pkg_lost <= 0) return;
+    if (!m_started || done() || l.pkg_lost <= 0) return;
     const int eeg_n = m_last_eeg_n > 0 ? m_last_eeg_n : m_layout.eeg_pkg_len;
     Annotation a;
     a.onset_s = static_cast<double>(m_stats.eeg_samples) / m_layout.eeg_rate;
@@ -166,7 +185,8 @@ void StreamAssembler::on_loss(const LossEvent& l) {
 }
 
 bool StreamAssembler::finish() {
-    if (!m_opened) return true;
+    if (!m_started) return true;
+    if (!m_opened && !m_failed && !open_sink()) return false;
     if (!m_failed && m_stats.records == 0) {
         // A file needs one whole record: pad what came with zeros.
         Annotation a;

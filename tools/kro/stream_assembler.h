@@ -4,7 +4,11 @@
 // breaks, places triggers and losses as annotations on the file's time axis,
 // and stops at the requested number of records.
 //
-// Time axis: block k of the file starts at sample k * packet length. A
+// Time axis: block k of the file starts at sample k * packet length. The
+// file's start is the time of sample 0 from a line fitted through the stamps
+// of the first blocks (StampLineFit): the sink opens once the blocks of the
+// first kFitSpanS (or of the whole recording, when shorter) are in, or at
+// finish(). A
 // trigger's application-clock time is placed relative to the block that was
 // delivered last before it: the library converts triggers through the time
 // stamp of its latest packet, which is that block.
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "record_events.h"
+#include "stamp_line.h"
 #include "recording_layout.h"
 #include "signal_sink.h"
 
@@ -30,7 +35,8 @@ struct AssemblerStats {
     int64_t blocks_ignored = 0;     // repeated packets, out-of-order or misshapen blocks
     int64_t clipped_samples = 0;    // values beyond the digital range, clipped
     int64_t first_pkg_id = -1;
-    int64_t first_time_stamp = 0;   // application clock of the first sample
+    int64_t first_time_stamp = 0;   // application clock of the first sample (fitted)
+    int64_t first_block_stamp = 0;  // the first block's own stamp
     int64_t eeg_samples = 0;        // EEG samples per channel taken in so far
 };
 
@@ -49,6 +55,9 @@ public:
     // would otherwise hold no record at all: then they are padded with zeros.
     bool finish();
 
+    static constexpr double kFitSpanS = 2.0;
+    // A block has been taken (the file may still wait for the start fit).
+    bool started() const { return m_started; }
     bool opened() const { return m_opened; }
     bool done() const { return m_max_records > 0 && m_stats.records >= m_max_records; }
     double duration_s() const { return static_cast<double>(m_stats.records) * m_layout.record_s; }
@@ -62,12 +71,16 @@ private:
     bool append(const int32_t* eeg, int eeg_n, const int32_t* acc, int acc_n);
     bool fill_zero(int64_t packets, const char* what);
     bool write_ready_records();
+    bool open_sink();  // with the fitted start; then writes what is ready
     void push_value(size_t signal, int32_t v);
 
     RecordingLayout m_layout;
     SignalSink& m_sink;
     int64_t m_max_records;
+    bool m_started = false;
     bool m_opened = false;
+    StampLineFit m_fit;
+    double m_fit_span_samples = 0;
     bool m_failed = false;
     std::string m_error;
     AssemblerStats m_stats;
