@@ -12,6 +12,8 @@
 //                                                  its own, so that the hub runs' UDP
 //                                                  54366 meets nobody else's
 //   bench_latency --log                            the library's log lines on stderr
+//   bench_latency --threads                        every counted thread's CPU and context
+//                                                  switches over the window on stderr
 //   bench_latency --bare-poll                      the bare readers wait with poll() (50 ms)
 //                                                  before each read: the floor of a reader
 //                                                  with a 50 ms read time-out on a terminal
@@ -77,6 +79,7 @@ struct PathResult {
 };
 
 bool g_bare_poll = false;  // bare readers poll before each read
+bool g_thread_detail = false;  // each counted thread's CPU and switches on stderr
 
 PathResult run_path(bool hub, int boxes, bool bare, int seconds) {
     PathResult r;
@@ -155,6 +158,10 @@ PathResult run_path(bool hub, int boxes, bool bare, int seconds) {
         if (bare && before_sim.count(kv.first)) continue;  // the library's threads, idle here
         r.cpu_ms += kv.second.cpu_ms;
         r.switches += kv.second.switches;
+        if (g_thread_detail)
+            std::fprintf(stderr, "%s %s %d boxes: thread %-16s %8.2f ms CPU %6lld switches\n", hub ? "hub" : "pty",
+                         bare ? "bare" : "library", boxes, kv.second.name.c_str(), kv.second.cpu_ms,
+                         static_cast<long long>(kv.second.switches));
     }
     r.cpu_per_pkg_us = r.delivered > 0 ? r.cpu_ms * 1000.0 / static_cast<double>(r.delivered) : 0;
     r.ok = true;
@@ -229,7 +236,7 @@ std::vector<std::string> split(const std::string& s) {
 int usage(const char* argv0) {
     std::fprintf(stderr,
                  "usage: %s [--seconds N] [--boxes 1,4,8,32,64] [--setups pty,hub|none] [--idle-seconds N]\n"
-                 "          [--idle-handles N] [--rounds N] [--own-netns] [--bare-poll] [--log]\n",
+                 "          [--idle-handles N] [--rounds N] [--own-netns] [--bare-poll] [--log] [--threads]\n",
                  argv0);
     return 2;
 }
@@ -264,6 +271,8 @@ int main(int argc, char** argv) {
             own_netns = true;
         } else if (a == "--bare-poll") {
             g_bare_poll = true;
+        } else if (a == "--threads") {
+            g_thread_detail = true;
         } else if (a == "--log") {
             echo_log_lines(true);
         } else {

@@ -32,22 +32,27 @@ export -n WINEPREFIX
 wine_env=(env WINEPREFIX="$WINEPREFIX" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=")
 trap '[ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null; [ -n "$wine_side" ] && "${wine_env[@]}" /usr/lib/wine/wineserver64 -k 2>/dev/null; rm -rf "$work"' EXIT
 
-# CPU ms (user + system) of the processes whose WINEPREFIX is this run's, or
-# of one process id.
+# "pid ticks" (user + system CPU) of every process whose WINEPREFIX is this
+# run's, or of the client alone.
 tck=$(getconf CLK_TCK)
-tree_cpu_ms() {
-  local total=0 p
+tree_ticks() {
+  local p f
   for p in /proc/[0-9]*; do
     if [ -n "$wine_side" ]; then
-      tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" || continue
+      { tr '\0' '\n' <"$p/environ" | grep -qx "WINEPREFIX=$WINEPREFIX"; } 2>/dev/null || continue
     else
       [ "${p#/proc/}" = "$client_pid" ] || continue
     fi
-    local f; f=$(cut -d')' -f2- "$p/stat" 2>/dev/null) || continue
+    f=$(cut -d')' -f2- "$p/stat" 2>/dev/null) || continue
     set -- $f
-    total=$((total + ${12} + ${13}))
+    echo "${p#/proc/} $((${12} + ${13}))"
   done
-  echo $((total * 1000 / tck))
+}
+# CPU ms between two tree_ticks files: per process, counting processes born in
+# between from zero (one that ended in between is not seen).
+tree_cpu_ms() {
+  awk -v tck="$tck" 'NR == FNR { a[$1] = $2; next } { d += $2 - (($1 in a) ? a[$1] : 0) }
+                     END { printf "%.0f", d * 1000 / tck }' "$1" "$2"
 }
 # Runs the client in the background; samples the tree's CPU when it starts
 # measuring and when it prints its CPU line.
@@ -55,9 +60,9 @@ run_client() {
   "$@" >"$work/client.log" 2>&1 &
   client_pid=$!
   until grep -qs measuring "$work/client.log" || ! kill -0 "$client_pid" 2>/dev/null; do sleep 0.05; done
-  tree0=$(tree_cpu_ms)
+  tree_ticks >"$work/tree0"
   until grep -qs "per packet" "$work/client.log" || ! kill -0 "$client_pid" 2>/dev/null; do sleep 0.05; done
-  tree1=$(tree_cpu_ms)
+  tree_ticks >"$work/tree1"
   wait "$client_pid" || true
 }
 
@@ -92,7 +97,7 @@ sim_pid=""
 cpu="$(grep -a "per packet" "$work/client.log")"
 pk=$(sed -n 's/.*packets \([0-9]*\) in.*/\1/p' "$work/client.log")
 tree_us="n/a"
-[ -n "$pk" ] && [ "$pk" -gt 0 ] && tree_us=$(awk -v a="$tree0" -v b="$tree1" -v n="$pk" 'BEGIN { printf "%.1f", (b - a) * 1000 / n }')
+[ -n "$pk" ] && [ "$pk" -gt 0 ] && tree_us=$(awk -v ms="$(tree_cpu_ms "$work/tree0" "$work/tree1")" -v n="$pk" 'BEGIN { printf "%.1f", ms * 1000 / n }')
 awk 'NR == FNR { sent[$1 " " $2] = $3; next }
      ($1 " " $2) in sent { printf "%.1f\n", ($3 - sent[$1 " " $2]) / 1000.0 }' \
   "$work/sent.txt" "$work/got.txt" | sort -n >"$work/lat.txt"
