@@ -39,7 +39,8 @@ tree_ticks() {
   local p f
   for p in /proc/[0-9]*; do
     if [ -n "$wine_side" ]; then
-      { tr '\0' '\n' <"$p/environ" | grep -qx "WINEPREFIX=$WINEPREFIX"; } 2>/dev/null || continue
+      # grep without -q: under pipefail a grep that quits early fails tr.
+      { tr '\0' '\n' <"$p/environ" | grep -x "WINEPREFIX=$WINEPREFIX" >/dev/null; } 2>/dev/null || continue
     else
       [ "${p#/proc/}" = "$client_pid" ] || continue
     fi
