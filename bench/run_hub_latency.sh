@@ -36,17 +36,19 @@ trap '[ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null; [ -n "$wine_side" ] && "
 # run's, or of the client alone.
 tck=$(getconf CLK_TCK)
 tree_ticks() {
-  local p f
-  for p in /proc/[0-9]*; do
-    if [ -n "$wine_side" ]; then
-      # grep without -q: under pipefail a grep that quits early fails tr.
-      { tr '\0' '\n' <"$p/environ" | grep -x "WINEPREFIX=$WINEPREFIX" >/dev/null; } 2>/dev/null || continue
-    else
-      [ "${p#/proc/}" = "$client_pid" ] || continue
-    fi
-    f=$(cut -d')' -f2- "$p/stat" 2>/dev/null) || continue
-    set -- $f
-    echo "${p#/proc/} $((${12} + ${13}))"
+  local pids p line
+  if [ -n "$wine_side" ]; then
+    # One grep over every environment (NUL-separated entries): quick enough
+    # to take at the window's edges even on a loaded machine.
+    pids=$(grep -l -a -z -x "WINEPREFIX=$WINEPREFIX" /proc/[0-9]*/environ 2>/dev/null |
+           sed 's#^/proc/\([0-9]*\)/environ$#\1#') || true
+  else
+    pids=$client_pid
+  fi
+  for p in $pids; do
+    read -r line 2>/dev/null <"/proc/$p/stat" || continue
+    set -- ${line##*)}
+    echo "$p $((${12} + ${13}))"
   done
 }
 # CPU ms between two tree_ticks files: per process, counting processes born in
