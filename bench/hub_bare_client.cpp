@@ -9,10 +9,18 @@
 // the CPU line have the form of bench_hub_latency_client's, so that
 // bench/run_hub_latency.sh joins and compares both the same way.
 //
-//   bench_hub_bare_client ENDPOINTS_FILE SECONDS OUT_FILE
+//   bench_hub_bare_client ENDPOINTS_FILE SECONDS OUT_FILE [poll]
+//
+// poll: wait for readiness (poll / WSAPoll, 50 ms) before each receive, as a
+// reader with a 50 ms read time-out must where a timed-out receive leaves
+// the socket unusable (WinSock): the library's read model on Windows.
 //
 // ENDPOINTS_FILE: one "MAC IP PORT" line per box (written by the simulator).
 #if defined(_WIN32)
+#if !defined(_WIN32_WINNT) || _WIN32_WINNT < 0x0600
+#undef _WIN32_WINNT
+#define _WIN32_WINNT 0x0600  // WSAPoll
+#endif
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -21,6 +29,7 @@ using sock_t = SOCKET;
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -96,6 +105,20 @@ struct Arrival {
 };
 
 std::atomic<bool> g_stop{false};
+bool g_poll_first = false;
+
+// Readable within 50 ms?
+bool wait_readable(sock_t s) {
+#if defined(_WIN32)
+    WSAPOLLFD p{};
+    p.fd = s;
+    p.events = POLLRDNORM;
+    return ::WSAPoll(&p, 1, 50) > 0;
+#else
+    pollfd p{s, POLLIN, 0};
+    return ::poll(&p, 1, 50) > 0;
+#endif
+}
 std::atomic<bool> g_recording{false};
 std::atomic<long long> g_packets{0};
 std::mutex g_mu;
@@ -133,6 +156,7 @@ void read_loop(sock_t s, size_t box) {
     size_t have = 0;
     while (!g_stop.load(std::memory_order_relaxed)) {
         if (have > buf.size() / 2) have = 0;  // not a frame stream: start again
+        if (g_poll_first && !wait_readable(s)) continue;
         const int n = ::recv(s, reinterpret_cast<char*>(buf.data() + have), static_cast<int>(buf.size() - have), 0);
         if (n <= 0) {
             if (n == 0) return;  // closed by the hub
@@ -175,7 +199,7 @@ void read_loop(sock_t s, size_t box) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: bench_hub_bare_client ENDPOINTS_FILE SECONDS OUT_FILE\n");
+        std::fprintf(stderr, "usage: bench_hub_bare_client ENDPOINTS_FILE SECONDS OUT_FILE [poll]\n");
         return 2;
     }
 #if defined(_WIN32)
@@ -194,6 +218,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const int seconds = std::atoi(argv[2]);
+    g_poll_first = argc > 4 && std::strcmp(argv[4], "poll") == 0;
     g_arrivals.reserve(boxes.size() * static_cast<size_t>(seconds + 5) * 60);
     std::vector<sock_t> socks;
     for (const Box& b : boxes) {

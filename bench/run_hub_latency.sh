@@ -13,6 +13,9 @@
 # Wine's own services) under Wine.
 # Binds UDP 54366: do not run next to the tests. A benchmark, not a test.
 #
+# BARE_POLL=1 makes the bare reader wait for readiness (50 ms) before each
+# receive, the library's read model on Windows.
+#
 # Usage: bench/run_hub_latency.sh linux|windows|bare-linux|bare-windows LINUX_BUILD_DIR [WIN_BUILD_DIR] [BOXES] [SECONDS]
 # (WIN_BUILD_DIR/bin holds bench_hub_latency_client.exe and bench_hub_bare_client.exe.)
 set -euo pipefail
@@ -82,14 +85,16 @@ fi
 winpath() { echo "Z:${1//\//\\}"; }  # a client's Windows name for a path
 case "$side" in
   linux) run_client "$linux/bench/bench_hub_latency_client" "$hub" "$boxes" "$secs" "$work/got.txt" ;;
-  bare-linux) run_client "$linux/bench/bench_hub_bare_client" "$work/endpoints.txt" "$secs" "$work/got.txt" ;;
+  bare-linux)
+    run_client "$linux/bench/bench_hub_bare_client" "$work/endpoints.txt" "$secs" "$work/got.txt" ${BARE_POLL:+poll}
+    ;;
   windows)
     run_client "${wine_env[@]}" /usr/lib/wine/wine64 "$win/bin/bench_hub_latency_client.exe" "$hub" "$boxes" "$secs" \
       "$(winpath "$work/got.txt")"
     ;;
   bare-windows)
     run_client "${wine_env[@]}" /usr/lib/wine/wine64 "$win/bin/bench_hub_bare_client.exe" "$(winpath "$work/endpoints.txt")" "$secs" \
-      "$(winpath "$work/got.txt")"
+      "$(winpath "$work/got.txt")" ${BARE_POLL:+poll}
     ;;
   *) echo "side: linux, windows, bare-linux or bare-windows" >&2; exit 2 ;;
 esac
