@@ -12,11 +12,13 @@
 //                                                  its own, so that the hub runs' UDP
 //                                                  54366 meets nobody else's
 //   bench_latency --log                            the library's log lines on stderr
+//   bench_latency --threads                        every counted thread's CPU and context
+//                                                  switches over the window on stderr
 //   bench_latency --bare-poll                      the bare readers wait with poll() (50 ms)
 //                                                  before each read: the floor of a reader
 //                                                  with a 50 ms read time-out on a terminal
 //
-// Data path, for every set-up (pty, hub) and box count (8, 32, 64):
+// Data path, for every set-up (pty, hub) and box count (1, 4, 8, 32, 64):
 //  - library: discovery, connect, data callback and start through the
 //    exported functions;
 //  - bare: one thread per box that starts the box and then only makes
@@ -27,7 +29,9 @@
 // the frame's id (bare). CPU = thread CPU clocks of the reading threads (for
 // the library: every library thread, workers, hub listener and logger) over
 // the window / packets delivered in the window. Lost = packets written during
-// the window that never arrived.
+// the window that never arrived. Stamp error (library) = the block's
+// time_stamp minus the time of its first sample by the simulator's record
+// (the handles' application clock is the simulator's steady clock).
 //
 // Idle: one and then N (32) connected handles without acquisition on
 // pseudo-terminal boxes: wake-ups (voluntary context switches) per second and
@@ -69,11 +73,13 @@ struct PathResult {
     std::string error;
     int64_t delivered = 0, samples = 0, unmatched = 0, lost = 0, written = 0;
     double p50 = 0, p99 = 0, max = 0;  // us
+    double stamp_p50 = 0, stamp_p99 = 0;  // ms: block stamp minus its first sample's time (library)
     double cpu_ms = 0, cpu_per_pkg_us = 0;
     int64_t switches = 0;
 };
 
 bool g_bare_poll = false;  // bare readers poll before each read
+bool g_thread_detail = false;  // each counted thread's CPU and switches on stderr
 
 PathResult run_path(bool hub, int boxes, bool bare, int seconds) {
     PathResult r;
@@ -110,8 +116,16 @@ PathResult run_path(bool hub, int boxes, bool bare, int seconds) {
     bare_readers.stop();
 
     r.delivered = d1 - d0;
-    std::vector<int64_t> lat;
-    for (auto& t : sim.timing) {
+    std::vector<int64_t> lat, stamp_err;
+    for (size_t b = 0; b < sim.timing.size(); ++b) {
+        auto& t = sim.timing[b];
+        const int64_t first0 = first_sample_steady_ms(*sim.boxes[b], 0);
+        const int64_t ms_per_pkg = sim.boxes[b]->shape().ms_per_pkg();
+        for (size_t i = 0; i < t->stamps.size() && i < t->arrivals.size(); ++i) {
+            if (t->arrivals[i].second < t0 || t->arrivals[i].second > t1) continue;
+            const auto& s = t->stamps[i];
+            stamp_err.push_back((s.second - (first0 + s.first * ms_per_pkg)) * 1000000);  // ns
+        }
         std::set<int64_t> arrived;
         for (const auto& a : t->arrivals) {
             arrived.insert(a.first);
@@ -136,12 +150,18 @@ PathResult run_path(bool hub, int boxes, bool bare, int seconds) {
     r.p50 = quantile_us(lat, 0.50);
     r.p99 = quantile_us(lat, 0.99);
     r.max = max_us(lat);
+    r.stamp_p50 = quantile_us(stamp_err, 0.50) / 1000.0;
+    r.stamp_p99 = quantile_us(stamp_err, 0.99) / 1000.0;
 
     for (const auto& kv : task_delta(cpu0, cpu1)) {
         if (kv.first == main_tid || sim_tids.count(kv.first)) continue;
         if (bare && before_sim.count(kv.first)) continue;  // the library's threads, idle here
         r.cpu_ms += kv.second.cpu_ms;
         r.switches += kv.second.switches;
+        if (g_thread_detail)
+            std::fprintf(stderr, "%s %s %d boxes: thread %-16s %8.2f ms CPU %6lld switches\n", hub ? "hub" : "pty",
+                         bare ? "bare" : "library", boxes, kv.second.name.c_str(), kv.second.cpu_ms,
+                         static_cast<long long>(kv.second.switches));
     }
     r.cpu_per_pkg_us = r.delivered > 0 ? r.cpu_ms * 1000.0 / static_cast<double>(r.delivered) : 0;
     r.ok = true;
@@ -162,11 +182,11 @@ PathResult keep_best(const PathResult& best, const PathResult& run) {
 
 void print_path_header(FILE* out) {
     std::fprintf(out,
-                 "%-4s %5s | %-31s | %-31s | %-11s | %-23s | %-11s | %s\n"
-                 "%-4s %5s | %9s %9s %9s | %9s %9s %9s | %5s %5s | %8s %8s %5s | %5s %5s | %s\n",
+                 "%-4s %5s | %-31s | %-31s | %-11s | %-23s | %-11s | %-11s | %s\n"
+                 "%-4s %5s | %9s %9s %9s | %9s %9s %9s | %5s %5s | %8s %8s %5s | %5s %5s | %5s %5s | %s\n",
                  "set", "boxes", "library latency us", "bare reader latency us", "lib/bare", "CPU us per packet",
-                 "switches/pk", "lost lib/bare", "", "", "p50", "p99", "max", "p50", "p99", "max", "p50", "p99",
-                 "library", "bare", "ratio", "lib", "bare", "(of written)");
+                 "switches/pk", "stamp err ms", "lost lib/bare", "", "", "p50", "p99", "max", "p50", "p99", "max", "p50",
+                 "p99", "library", "bare", "ratio", "lib", "bare", "p50", "p99", "(of written)");
 }
 
 void print_path_row(FILE* out, const char* set, int boxes, const PathResult& lib, const PathResult& bare) {
@@ -180,9 +200,10 @@ void print_path_row(FILE* out, const char* set, int boxes, const PathResult& lib
     auto per_pkg = [](const PathResult& r) {
         return r.delivered > 0 ? static_cast<double>(r.switches) / static_cast<double>(r.delivered) : 0;
     };
-    std::fprintf(out, "%-4s %5d | %s | %s | %5.2f %5.2f | %8.2f %8.2f %5.2f | %5.2f %5.2f | %lld/%lld of %lld/%lld\n",
+    std::fprintf(out, "%-4s %5d | %s | %s | %5.2f %5.2f | %8.2f %8.2f %5.2f | %5.2f %5.2f | %5.1f %5.1f | %lld/%lld of %lld/%lld\n",
                  set, boxes, a, b, ratio(lib.p50, bare.p50), ratio(lib.p99, bare.p99), lib.cpu_per_pkg_us,
                  bare.cpu_per_pkg_us, ratio(lib.cpu_per_pkg_us, bare.cpu_per_pkg_us), per_pkg(lib), per_pkg(bare),
+                 lib.stamp_p50, lib.stamp_p99,
                  static_cast<long long>(lib.lost),
                  static_cast<long long>(bare.lost), static_cast<long long>(lib.written),
                  static_cast<long long>(bare.written));
@@ -214,8 +235,8 @@ std::vector<std::string> split(const std::string& s) {
 
 int usage(const char* argv0) {
     std::fprintf(stderr,
-                 "usage: %s [--seconds N] [--boxes 8,32,64] [--setups pty,hub|none] [--idle-seconds N]\n"
-                 "          [--idle-handles N] [--rounds N] [--own-netns] [--bare-poll] [--log]\n",
+                 "usage: %s [--seconds N] [--boxes 1,4,8,32,64] [--setups pty,hub|none] [--idle-seconds N]\n"
+                 "          [--idle-handles N] [--rounds N] [--own-netns] [--bare-poll] [--log] [--threads]\n",
                  argv0);
     return 2;
 }
@@ -224,7 +245,7 @@ int usage(const char* argv0) {
 
 int main(int argc, char** argv) {
     int seconds = 10, idle_seconds = 10, idle_handles = 32, rounds = 1;
-    std::vector<int> box_counts{8, 32, 64};
+    std::vector<int> box_counts{1, 4, 8, 32, 64};
     std::vector<std::string> setups{"pty", "hub"};
     bool own_netns = false;
     for (int i = 1; i < argc; ++i) {
@@ -250,6 +271,8 @@ int main(int argc, char** argv) {
             own_netns = true;
         } else if (a == "--bare-poll") {
             g_bare_poll = true;
+        } else if (a == "--threads") {
+            g_thread_detail = true;
         } else if (a == "--log") {
             echo_log_lines(true);
         } else {
@@ -275,7 +298,8 @@ int main(int argc, char** argv) {
                  "(library) or return of the read that brought the frame (bare reader: one thread per box, blocking\n"
                  "reads, nothing else%s). CPU: thread CPU of the reading threads (library: all its threads) / packets.\n"
                  "switches/pk: context switches of the reading threads per packet. Hubs: 32 boxes each, 127.0.0.2, .3, ...\n"
-                 "Targets at 32 and 64 boxes: p50 <= 1.3x, p99 <= 2x, CPU <= 1.2x the bare reader's; nothing lost.\n\n",
+                 "stamp err: library block time_stamp minus the simulator's time of the block's first sample, ms.\n"
+                 "Targets: p99 <= 2x; CPU <= 1.3x (1-8 boxes), 1.2x (32, 64) the bare reader's; stamp err p99 <= 1 ms; nothing lost.\n\n",
                  seconds, kWarmupMs, rounds > 1 ? ", the lowest-CPU run of each side kept (losses: all runs)" : "", g_bare_poll ? "; --bare-poll: poll() before each read" : "");
     int failures = 0;
     if (!setups.empty()) print_path_header(report);

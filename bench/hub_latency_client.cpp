@@ -141,6 +141,9 @@ int main(int argc, char** argv) {
     std::printf("boxes %zu  packets %lld in %.1f s  process CPU %.1f ms  = %.1f us per packet\n", handles.size(), n,
                 wall, c1 - c0, n > 0 ? (c1 - c0) * 1000.0 / static_cast<double>(n) : 0.0);
     std::fflush(stdout);
+    // Alive a moment longer: the runner samples the whole process tree's CPU
+    // when this line appears.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     for (KroHandle* h : handles) {
         kro_sdk_stop_acq(h);
         kro_sdk_disconnect(h);

@@ -6,7 +6,11 @@
 // Wine) take the same clock in their data callback; bench/run_hub_latency.sh
 // joins both on (box, packet id).
 //
-//   bench_hub_latency_sim HUB_NAME BOXES SECONDS OUT_FILE
+//   bench_hub_latency_sim HUB_NAME BOXES SECONDS OUT_FILE [ENDPOINTS_FILE]
+//
+// ENDPOINTS_FILE, when given, receives one "MAC IP PORT" line per box before
+// "running" is printed: the TCP endpoints the bare reader
+// (bench_hub_bare_client) connects to.
 //
 // The frame times come from the box's written-frame hook on the monotonic
 // clock and are moved onto the wall clock by one offset taken at the start:
@@ -39,7 +43,7 @@ struct Frames {
 
 int main(int argc, char** argv) {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: %s HUB_NAME BOXES SECONDS OUT_FILE\n", argv[0]);
+        std::fprintf(stderr, "usage: %s HUB_NAME BOXES SECONDS OUT_FILE [ENDPOINTS_FILE]\n", argv[0]);
         return 2;
     }
     const int boxes = std::atoi(argv[2]);
@@ -64,6 +68,17 @@ int main(int argc, char** argv) {
             std::lock_guard<std::mutex> lk(f->mu);
             f->written.emplace_back(id, steady_ns + offset);
         });
+    }
+    if (argc > 5) {
+        std::FILE* ep = std::fopen(argv[5], "w");
+        if (ep == nullptr) {
+            std::perror(argv[5]);
+            return 1;
+        }
+        for (size_t i = 0; i < hub.device_count(); ++i)
+            std::fprintf(ep, "%s %s %u\n", hub.device(i).config().box_mac.c_str(), hub.device(i).entry().ip.c_str(),
+                         static_cast<unsigned>(hub.device(i).tcp_port()));
+        std::fclose(ep);
     }
     std::printf("running\n");
     std::fflush(stdout);

@@ -19,6 +19,7 @@
 #include "latency_probe.h"
 #include "q5_protocol.h"
 #include "sim_presets.h"
+#include "wq_time.h"
 
 namespace latency_bench {
 
@@ -46,14 +47,32 @@ std::unordered_map<const KroHandle*, BoxTiming*> g_by_handle;  // filled before 
 void on_data(KroHandle* h, KroNotifyData* d) {
     const int64_t t = now_ns();
     auto it = g_by_handle.find(h);
-    if (it != g_by_handle.end()) it->second->arrived(d->pkg_id, t);
+    if (it == g_by_handle.end()) return;
+    it->second->stamped(d->pkg_id, d->time_stamp);
+    it->second->arrived(d->pkg_id, t);
 }
+
+// The application clock of the bench's handles: the simulator's steady
+// clock, so that block stamps compare with its sample times directly.
+int64_t sim_clock_ms() { return get_cur_time_ms(); }
 
 }  // namespace
 
 BoxTiming::BoxTiming() {
     for (size_t i = 0; i < kIdSlots; ++i) written[i].store(0, std::memory_order_relaxed);
     arrivals.reserve(1 << 17);
+    stamps.reserve(1 << 17);
+}
+
+void BoxTiming::stamped(int64_t pkg_id, int64_t stamp_ms) {
+    if (stamps.size() < stamps.capacity()) stamps.emplace_back(pkg_id, stamp_ms);
+}
+
+int64_t first_sample_steady_ms(const kro_sim::BoxLogic& box, int64_t pkg_id) {
+    const int64_t steady = get_cur_time_ms();
+    const int64_t device_minus_steady = box.device_now_ms(steady) - steady;
+    const int64_t index = pkg_id - box.config().first_pkg_id;
+    return box.last_acq_start_device_ms() + index * box.shape().ms_per_pkg() - device_minus_steady;
 }
 
 void BoxTiming::arrived(int64_t pkg_id, int64_t ns) {
@@ -131,7 +150,7 @@ std::string LibraryReaders::connect() {
     if (!wait_until([&] { return all_enumerated(); }, 60000, 200)) return "not every box was enumerated";
     g_by_handle.clear();
     for (size_t i = 0; i < m_sim.boxes.size(); ++i) {
-        KroHandle* h = kro_sdk_connect(m_sim.boxes[i]->box_mac_value(), nullptr);
+        KroHandle* h = kro_sdk_connect(m_sim.boxes[i]->box_mac_value(), &sim_clock_ms);
         if (h == nullptr) return "kro_sdk_connect failed";
         m_handles.push_back(h);
         g_by_handle[h] = m_sim.timing[i].get();

@@ -26,10 +26,20 @@ constexpr size_t kIdSlots = 1u << 16; // write times kept per box, by packet id
 struct BoxTiming {
     std::unique_ptr<std::atomic<int64_t>[]> written{new std::atomic<int64_t>[kIdSlots]};
     std::vector<std::pair<int64_t, int64_t>> arrivals;  // packet id, ns; one reader thread only
+    // Library only: packet id and the block's time stamp (application clock =
+    // the simulator's steady clock in ms, see LibraryReaders::connect).
+    std::vector<std::pair<int64_t, int64_t>> stamps;
     std::atomic<int64_t> delivered{0};
     BoxTiming();
     void arrived(int64_t pkg_id, int64_t ns);
+    void stamped(int64_t pkg_id, int64_t stamp_ms);
 };
+
+// Steady-clock ms (the simulator's own clock) at which the first sample of
+// packet pkg_id of the box's current acquisition was taken, from the box's
+// own record: the acquisition's start on the device clock, the packet's
+// place in it and the device clock's relation to the steady clock.
+int64_t first_sample_steady_ms(const kro_sim::BoxLogic& box, int64_t pkg_id);
 
 // Boxes on pseudo-terminals (listed as local ports) or behind simulated hubs,
 // kBoxesPerHub per hub, hub k on 127.0.0.(2 + k). Every box gets a timing
