@@ -30,6 +30,7 @@ class LogTest : public ::testing::Test {
 protected:
     void SetUp() override {
         AsyncLogger::get_ins().flush();
+        AsyncLogger::get_ins().forget_places();
         std::lock_guard<std::mutex> lk(g_mu);
         g_lines.clear();
         AsyncLogger::get_ins().set_print_func(capture);
