@@ -2,7 +2,8 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <iostream>
+
+#include "stdout_sink.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ void AsyncLogger::deliver(const std::string& line) {
         func(line.c_str(), line.size());
     } else {
         std::lock_guard<std::mutex> lk(m_out_mutex);
-        std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
+        stdout_write(line.data(), line.size());
     }
 }
 
@@ -171,10 +172,6 @@ void AsyncLogger::logWorker() {
             if (m_abandoned.load()) break;
             deliver(line);
         }
-        if (!m_abandoned.load()) {
-            std::lock_guard<std::mutex> out(m_out_mutex);
-            std::cout.flush();
-        }
         lk.lock();
         m_busy = false;
         m_idle_cv.notify_all();
@@ -215,8 +212,6 @@ void AsyncLogger::stop() {
     }
     lk.unlock();
     m_worker.join();
-    std::lock_guard<std::mutex> out(m_out_mutex);
-    std::cout.flush();
 }
 
 size_t AsyncLogger::queued() {
