@@ -134,6 +134,11 @@ void AsyncLogger::set_print_func(FuncKroSDKPrint func) {
     print_func = func;
 }
 
+bool AsyncLogger::has_print_func() {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    return print_func != nullptr;
+}
+
 void AsyncLogger::logWorker() {
     std::unique_lock<std::mutex> lk(m_mutex);
     std::vector<LogLimiter::Suppressed> ended;
@@ -227,6 +232,24 @@ uint64_t AsyncLogger::dropped_total() {
 void AsyncLogger::forget_places() {
     std::lock_guard<std::mutex> lk(m_mutex);
     m_limiter.clear();
+}
+
+int32_t wq_trace_out(const char* format, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(buf, sizeof(buf), format, ap);
+    va_end(ap);
+    if (n <= 0) return n;
+    if (n > 1023) n = 1023;
+    AsyncLogger& logger = AsyncLogger::get_ins();
+    if (logger.has_print_func()) {
+        logger.log(std::string(buf, static_cast<size_t>(n)));
+    } else {
+        std::fwrite(buf, 1, static_cast<size_t>(n), stdout);
+        std::fflush(stdout);
+    }
+    return n;
 }
 
 int32_t wq_log_out(const char* format, ...) {

@@ -40,6 +40,12 @@ int32_t wq_log_out(const char* format, ...) WQ_PRINTF_LIKE(1, 2);
 // and returns 0.
 int32_t wq_log_place(const char* func, const char* format, ...) WQ_PRINTF_LIKE(2, 3);
 
+// A trace line of the exported interface (no prefix). With a print function
+// set it is queued like any log line, so the application's output stays
+// where the application sent it; without one it goes straight to standard
+// output, flushed at once. Same length rule and result as wq_log_out.
+int32_t wq_trace_out(const char* format, ...) WQ_PRINTF_LIKE(1, 2);
+
 // Process-wide asynchronous logger. Bounded whatever the sink's speed: the
 // queue holds at most kQueueMaxLines lines (the oldest are dropped and a line
 // says how many), the delivery thread takes at most kBatchMaxLines at once,
@@ -63,6 +69,7 @@ public:
     bool admit(const void* format, std::string_view func);
 
     void set_print_func(FuncKroSDKPrint func);
+    bool has_print_func();
     // Stops the worker after delivering everything queued, waiting at most
     // kExitWaitMs; a worker still busy then (a sink that does not take its
     // lines) is left behind and its lines are dropped. Later lines are
