@@ -185,7 +185,10 @@ KRO_API void kro_sdk_register_record_state_notify(KroHandle* handle, FuncKroReco
  * kro_sdk_start_acq; 0xFFFFFFFF means none. */
 KRO_API void kro_sdk_set_data_timeout(KroHandle* handle, uint32_t timeout_ms, FuncKroRecorderTimeout cb);
 /* Packet loss: return true after delivering pkg_lost fill blocks yourself
- * (as kro_sdk_lost_fill_0 does) to keep notify ids gapless. */
+ * (as kro_sdk_lost_fill_0 does) to keep notify ids gapless. Over a recording
+ * the packets reported lost never exceed the time that passed, counted in
+ * packet durations, plus 10 s worth: packet numbers that claim more are not
+ * believed. */
 KRO_API void kro_sdk_set_pkg_lost_notify(KroHandle* handle, FuncKroRecorderPkgLost notify);
 
 /* Gap filler with the packet-loss callback's signature: delivers pkg_lost
@@ -238,17 +241,26 @@ KRO_API const char* kro_sdk_get_acc_phy_unit(const KroHandle* handle);
 
 /* Measured EEG sample rate per closed split of the current or last
  * recording: {"sampleRate", "detail": [...]}; "{}" before the first. The text
- * stays valid until the next call on this handle or until disconnect. */
+ * stays valid until the next call on this handle or until disconnect. Splits
+ * beyond 8760 (a year of one-hour splits) are folded into one last entry
+ * that also carries "overflowSplits", their number. */
 KRO_API const char* kro_sdk_get_record_sample_rate(KroHandle* handle);
 /* Packet-loss events of the closed splits: {"allLost", "detail": [...]};
- * "{}" before the first recording. Same lifetime as above. */
+ * "{}" before the first recording. Same lifetime as above. Events beyond
+ * 32768 in one recording are counted in one last entry that also carries
+ * "overflowEvents" (their number) and "lastTimeStampMs"; "allLost" is
+ * always the sum of "lostCount" over "detail". */
 KRO_API const char* kro_sdk_get_record_pkg_lost(KroHandle* handle);
 
 /* ---- Logging ---------------------------------------------------------- */
 
 /* Sets the process-wide print function that receives every log line (text is
  * NUL-terminated, len excludes the terminator). It runs on the logger's own
- * thread and may call back into the SDK. NULL restores standard output. */
+ * thread and may call back into the SDK. NULL restores standard output.
+ * One place in the SDK logs at most 20 lines a second (then a line "N similar
+ * lines suppressed"); at most 4096 lines wait for a slow print function or
+ * output (then the oldest are dropped, and a line says how many); process
+ * exit waits at most about a second for the lines still queued. */
 KRO_API void kro_sdk_set_print_func(FuncKroSDKPrint func);
 
 /* ---- MAC registry ------------------------------------------------------- */

@@ -11,6 +11,7 @@
 #include "recorder_config.h"
 #include "record_stats.h"
 #include "sws_detector.h"
+#include "wq_time.h"
 
 namespace {
 
@@ -101,7 +102,9 @@ void HandleWorker::on_capture(const Q5FrameView& frame) {
 
     if (first) open_recording(kro_ms, time_stamp);
     if (type == e_recorder_type_j9) feed_detector(pkt, eeg_ch, acc_ch);
-    if (cur_stats) cur_stats->push_pkg(h.notify_id.load(), pkt.pkg_id, time_stamp);
+    // The fill a gap may get is bounded by the time that really passed, on
+    // a clock neither the box nor the application can move.
+    if (cur_stats) cur_stats->push_pkg(h.notify_id.load(), pkt.pkg_id, time_stamp, get_cur_time_ms());
     block.notify_id = h.notify_id.load();
 
     deliver_block(pkt, eeg_ch, acc_ch, block, ori_time_stamp);

@@ -8,7 +8,10 @@
 namespace {
 
 // Set whenever a marker byte matches; a mismatch while it is set logs one line
-// and clears it, so a broken partial match is reported once.
+// and clears it, so a broken partial match is reported once. Garbage made of
+// broken markers ("+x+x...") would still ask for a line every two bytes: the
+// logger's per-place limit (LogLimiter::kBurst lines per kWindowMs) drops
+// the excess before it is even formatted, and one line counts it.
 std::atomic<bool> g_start_matched{true};
 
 void msg_start_cmp(int32_t pos, uint8_t src, uint8_t expect) {

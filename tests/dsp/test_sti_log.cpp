@@ -85,6 +85,7 @@ protected:
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir = tmpl;
         AsyncLogger::get_ins().flush();
+        AsyncLogger::get_ins().forget_places();
         {
             std::lock_guard<std::mutex> lk(g_mu);
             g_lines.clear();

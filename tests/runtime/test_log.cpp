@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,6 +32,7 @@ class LogTest : public ::testing::Test {
 protected:
     void SetUp() override {
         AsyncLogger::get_ins().flush();
+        AsyncLogger::get_ins().forget_places();
         std::lock_guard<std::mutex> lk(g_mu);
         g_lines.clear();
         AsyncLogger::get_ins().set_print_func(capture);
@@ -144,4 +147,90 @@ TEST_F(LogTest, PrintFunctionMayLog) {
     auto got = lines();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[1], "from inside the print function\n");
+}
+
+// A sink that does not keep up: the queue holds at most kQueueMaxLines, the
+// oldest lines go first, and one line says how many went, in its place in
+// the order.
+namespace {
+std::mutex g_gate_mu;
+std::condition_variable g_gate_cv;
+bool g_gate_open = false;
+bool g_gate_entered = false;
+void gated(const char* text, size_t len) {
+    {
+        std::unique_lock<std::mutex> lk(g_gate_mu);
+        g_gate_entered = true;
+        g_gate_cv.notify_all();
+        g_gate_cv.wait(lk, [] { return g_gate_open; });
+    }
+    capture(text, len);
+}
+}  // namespace
+
+TEST_F(LogTest, FullQueueDropsTheOldestAndSaysSo) {
+    AsyncLogger& logger = AsyncLogger::get_ins();
+    const uint64_t dropped_before = logger.dropped_total();
+    logger.set_print_func(gated);
+    wq_log_out("gate\n");
+    {
+        std::unique_lock<std::mutex> lk(g_gate_mu);
+        ASSERT_TRUE(g_gate_cv.wait_for(lk, std::chrono::seconds(10), [] { return g_gate_entered; }));
+    }
+    const int total = static_cast<int>(AsyncLogger::kQueueMaxLines) + 500;
+    for (int i = 0; i < total; ++i) wq_log_out("%d\n", i);
+    EXPECT_EQ(logger.queued(), AsyncLogger::kQueueMaxLines);
+    EXPECT_EQ(logger.dropped_total() - dropped_before, 500u);
+    {
+        std::lock_guard<std::mutex> lk(g_gate_mu);
+        g_gate_open = true;
+    }
+    g_gate_cv.notify_all();
+    const auto got = lines();
+    logger.set_print_func(capture);
+    ASSERT_EQ(got.size(), AsyncLogger::kQueueMaxLines + 2);
+    EXPECT_EQ(got[0], "gate\n");
+    long long stamp = 0;
+    unsigned long long n = 0;
+    ASSERT_EQ(sscanf(got[1].c_str(), "(%lld) logWorker: %llu log lines dropped, the output is too slow\n", &stamp, &n), 2)
+        << got[1];
+    EXPECT_EQ(n, 500u);
+    for (size_t i = 2; i < got.size(); ++i) ASSERT_EQ(got[i], std::to_string(500 + i - 2) + "\n");
+}
+
+// Lines of one place beyond the burst are not delivered; once the window
+// is over one line from that place counts them. Lines without the usual
+// prefix belong to no place and are never limited (see OrderPerThreadIsKept).
+TEST_F(LogTest, RepeatedLinesOfOnePlaceAreCounted) {
+    constexpr int kLines = 200;
+    for (int i = 0; i < kLines; ++i) WQ_LOG("same place %d\n", i);
+    for (int i = 0; i < kLines; ++i)
+        wq_log_out("(%lld) %s: direct %d\n", static_cast<long long>(get_cur_time_ms_stamp()), "somewhere", i);
+    // The counts arrive when the window is over (about a second).
+    const int64_t end = get_cur_time_ms() + 10000;
+    std::map<std::string, unsigned long long> suppressed;
+    std::map<std::string, int> delivered;
+    for (;;) {
+        suppressed.clear();
+        delivered.clear();
+        for (const auto& l : lines()) {
+            char name[64] = {};
+            unsigned long long n = 0;
+            long long stamp = 0;
+            if (sscanf(l.c_str(), "(%lld) %63[^:]: %llu similar lines suppressed\n", &stamp, name, &n) == 3) {
+                suppressed[name] += n;
+            } else if (l.find("TestBody: same place ") != std::string::npos) {
+                ++delivered["TestBody"];
+            } else if (l.find("somewhere: direct ") != std::string::npos) {
+                ++delivered["somewhere"];
+            }
+        }
+        if ((suppressed.size() == 2) || get_cur_time_ms() > end) break;
+        wq_sleep_ms(50);
+    }
+    for (const char* place : {"TestBody", "somewhere"}) {
+        SCOPED_TRACE(place);
+        EXPECT_LE(delivered[place], 2 * LogLimiter::kBurst);  // at most two windows' worth
+        EXPECT_EQ(delivered[place] + suppressed[place], static_cast<unsigned long long>(kLines));
+    }
 }

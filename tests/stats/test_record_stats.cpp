@@ -266,3 +266,140 @@ TEST(RecordStats, WireValuesAtTheLimitsDoNotOverflow) {
     for (const auto& s : splits)
         for (const auto& ev : s->lost_pkg) EXPECT_GE(ev.lost_count, 0);
 }
+
+// Whatever the packet numbers claim, the packets reported lost over a
+// recording never exceed the packet durations that passed on the arrival
+// clock, plus a fixed allowance; losses the time does allow are reported in
+// full. Each case: previous packet at 100 ms steps, then `packets` packets.
+TEST(RecordStats, FillNeverOutrunsElapsedTime) {
+    constexpr int64_t kBurst = RecordStats::kFillBurstMs / 20;  // 500 packets of 20 ms
+    struct Case {
+        const char* name;
+        int64_t id_step;       // packet-number step
+        int64_t stamp_step;    // stamp step (the smoothed application clock)
+        int64_t arrival_step;  // real time between packets
+        int packets;
+        int64_t granted;       // packets reported lost in total
+        int64_t refused;
+    } cases[] = {
+        // Full speed: no time passes at all; the allowance is all there is.
+        {"ids +99, no time passes", 99, 0, 0, 2000, kBurst, 2000 * 98 - kBurst},
+        // One packet duration per packet: one fill each after the allowance.
+        {"ids +99 at the nominal pace", 99, 20, 20, 2000, 2000 + kBurst, 2000 * 98 - 2000 - kBurst},
+        // Stamps pushed ahead by the packet numbers; real time barely moves.
+        {"ids +50, stamps run ahead", 50, 1000, 1, 4000, 4000 / 20 + kBurst, 4000 * 49 - 4000 / 20 - kBurst},
+        // A box that really loses three of every four packets.
+        {"real losses", 4, 80, 80, 3000, 3000 * 3, 0},
+        // A jump of 1000 after 30 s of silence: estimated from the time.
+        {"long silence", 1000, 30000, 30000, 3, 3 * 1499, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Feeder f;
+        int64_t id = 0, t = kT0, arrival = 5000;
+        f.stats.push_pkg(f.notify_id++, id, t, arrival);
+        for (int i = 0; i < c.packets; ++i) {
+            id += c.id_step;
+            t += c.stamp_step;
+            arrival += c.arrival_step;
+            f.stats.push_pkg(f.notify_id, id, t, arrival);
+            ++f.notify_id;
+        }
+        EXPECT_EQ(f.stats.fill_granted(), c.granted);
+        EXPECT_EQ(f.stats.fill_refused(), c.refused);
+        int64_t told = 0;
+        for (const auto& call : f.calls) told += std::get<1>(call);
+        EXPECT_EQ(told, c.granted);
+        // Notify ids stay gapless: the last packet carries every fill before it.
+        EXPECT_EQ(f.notify_id, c.packets + 1 + c.granted);
+        f.stats.end_record();
+        const ClosedRecord rec = f.stats.closed_record();
+        int64_t booked = rec.lost_overflow.lost_count;
+        for (const auto& s : rec.splits)
+            for (const auto& ev : s->lost_pkg) booked += ev.lost_count;
+        EXPECT_EQ(booked, c.granted);
+    }
+}
+
+// A box that breaks the packet sequence at every packet: the events beyond
+// the list bound are counted in one overflow entry, in order.
+TEST(RecordStats, LossListIsBounded) {
+    constexpr int64_t kExtra = 1000;
+    const int64_t gaps = static_cast<int64_t>(RecordStats::kLostEventsMax) + kExtra;
+    Feeder f;
+    f.push(0, kT0);
+    for (int64_t i = 1; i <= gaps; ++i) f.push(2 * i, kT0 + 40 * i);  // one lost packet each time
+    f.stats.end_record();
+
+    const ClosedRecord rec = f.stats.closed_record();
+    ASSERT_EQ(rec.splits.size(), 1u);
+    const auto& listed = rec.splits[0]->lost_pkg;
+    ASSERT_EQ(listed.size(), RecordStats::kLostEventsMax);
+    EXPECT_EQ(listed.back().time_stamp, kT0 + 40 * static_cast<int64_t>(RecordStats::kLostEventsMax));
+    const LostOverflow& over = rec.lost_overflow;
+    EXPECT_EQ(over.events, kExtra);
+    EXPECT_EQ(over.lost_count, kExtra);
+    const int64_t first = static_cast<int64_t>(RecordStats::kLostEventsMax) + 1;
+    EXPECT_EQ(over.first_time_stamp, kT0 + 40 * first);
+    EXPECT_EQ(over.last_time_stamp, kT0 + 40 * gaps);
+    // The fills were all allowed: the notify ids of the events stay exact.
+    EXPECT_EQ(over.first_notify_id, 2 * first);
+    EXPECT_EQ(f.stats.fill_granted(), gaps);
+}
+
+// A box whose stamps leap more than an hour at every other packet closes a
+// split each time: the splits beyond the bound are folded into one entry
+// with their span and mean rate, and their loss events into the loss
+// overflow.
+TEST(RecordStats, SplitsAreBounded) {
+    constexpr int64_t kExtra = 5;
+    const int64_t splits = static_cast<int64_t>(RecordStats::kClosedSplitsMax) + kExtra;
+    constexpr int64_t kLeap = 3600001;
+    Feeder f;
+    int64_t id = 0, t = kT0;
+    for (int64_t s = 0; s < splits; ++s) {
+        f.push(id, t);          // opens the split (a repeat of the last id: booked, 0 lost)
+        f.push(id + 1, t + kLeap);  // more than an hour later: closes it
+        ++id;
+        t += 2 * kLeap;
+    }
+    f.stats.end_record();
+    EXPECT_EQ(f.stats.open_split().split_start_ms, -1);
+
+    const ClosedRecord rec = f.stats.closed_record();
+    ASSERT_EQ(rec.splits.size(), RecordStats::kClosedSplitsMax);
+    const SplitOverflow& over = rec.split_overflow;
+    EXPECT_EQ(over.splits, kExtra);
+    const int64_t first = static_cast<int64_t>(RecordStats::kClosedSplitsMax);
+    EXPECT_EQ(over.split_start_ms, kT0 + first * 2 * kLeap);
+    EXPECT_EQ(over.split_end_ms, kT0 + (splits - 1) * 2 * kLeap + kLeap);
+    EXPECT_EQ(over.notify_start_id, 2 * first);
+    EXPECT_EQ(over.notify_end_id, 2 * splits - 1);
+    EXPECT_DOUBLE_EQ(over.sample_rate(), 500.0);
+    // Every split after the first starts with a booked repeat: those of the
+    // folded splits are counted, not listed.
+    EXPECT_EQ(rec.lost_overflow.events, kExtra);
+    size_t listed = 0;
+    for (const auto& s : rec.splits) listed += s->lost_pkg.size();
+    EXPECT_EQ(listed, RecordStats::kClosedSplitsMax - 1);
+}
+
+// A split whose stamps nearly stand still can hold any number of long runs:
+// beyond the bound they are merged, and the split's rate stays the
+// run-length-weighted mean.
+TEST(RecordStats, RunListIsBoundedAndKeepsTheMean) {
+    Feeder f;
+    const int runs = static_cast<int>(RecordStats::kRunsPerSplitMax) + 2;
+    int64_t id = 0, t = kT0;
+    for (int r = 0; r < runs; ++r) {
+        const int64_t step = r % 2 == 0 ? 1 : 2;  // 10000 and 5000 samples per second
+        for (int i = 0; i <= 30001; ++i, t += step) f.push(id++, t);
+        --id;  // the next run starts with a repeated id: a break, nothing lost
+    }
+    f.stats.end_record();
+    const auto splits = f.stats.closed_splits();
+    ASSERT_EQ(splits.size(), 1u);
+    EXPECT_EQ(splits[0]->sp_list.size(), RecordStats::kRunsPerSplitMax);
+    EXPECT_NEAR(splits[0]->sample_rate, 7500.0, 1e-6);
+    EXPECT_TRUE(f.calls.empty());
+}

@@ -196,3 +196,56 @@ TEST(StatsReport, ReadersWhileTheWorkerClosesSplits) {
     Json rate(record_stats_sample_rate_json(stats.get()));
     EXPECT_EQ(cJSON_GetArraySize(member(rate.root, "detail")), kPackets / 4);
 }
+
+// Beyond the bounds, each report ends with one overflow entry: the loss
+// report's "allLost" stays the sum over "detail", the rate report's mean
+// still counts every split.
+TEST(StatsReport, OverflowEntriesCloseTheDetail) {
+    auto stats = RecordStats::create(20, 500.0);
+    int64_t notify = 0;
+    auto push = [&](int64_t id, int64_t ms) { stats->push_pkg(notify++, id, ms); };
+    // One packet of every three lost, more often than the loss list holds.
+    const int64_t gaps = static_cast<int64_t>(RecordStats::kLostEventsMax) + 10;
+    push(0, kT0);
+    for (int64_t i = 1; i <= gaps; ++i) push(3 * i, kT0 + 60 * i);
+    // Then more splits than are kept one by one: each closed by a repeat of
+    // the last packet number more than an hour on (booked with 0 lost).
+    constexpr int64_t kLeap = 3600001;
+    const int64_t last_id = 3 * gaps, t0 = kT0 + 60 * gaps;
+    const int64_t splits = static_cast<int64_t>(RecordStats::kClosedSplitsMax) + 3;
+    for (int64_t s = 0; s < splits - 1; ++s) {
+        push(last_id + s, t0 + (2 * s + 1) * kLeap);
+        push(last_id + s + 1, t0 + (2 * s + 2) * kLeap);
+    }
+    stats->end_record();
+
+    Json lost(record_stats_pkg_lost_json(stats.get()));
+    ASSERT_NE(lost.root, nullptr);
+    const cJSON* detail = member(lost.root, "detail");
+    ASSERT_EQ(cJSON_GetArraySize(detail), static_cast<int>(RecordStats::kLostEventsMax) + 1);
+    const cJSON* last = cJSON_GetArrayItem(detail, static_cast<int>(RecordStats::kLostEventsMax));
+    EXPECT_EQ(keys(last), (std::vector<std::string>{"notifyId", "lostCount", "TimeStampMs", "overflowEvents",
+                                                    "lastTimeStampMs"}));
+    // 10 gaps of 2 beyond the list bound, then the repeats.
+    EXPECT_EQ(member(last, "overflowEvents")->valuedouble, static_cast<double>(10 + splits - 1));
+    EXPECT_EQ(member(last, "lostCount")->valuedouble, 20.0);
+    EXPECT_EQ(member(last, "TimeStampMs")->valuedouble,
+              static_cast<double>(kT0 + 60 * (static_cast<int64_t>(RecordStats::kLostEventsMax) + 1)));
+    double sum = 0;
+    const cJSON* e = nullptr;
+    cJSON_ArrayForEach(e, detail) sum += member(e, "lostCount")->valuedouble;
+    EXPECT_EQ(member(lost.root, "allLost")->valuedouble, sum);
+    EXPECT_EQ(sum, 2.0 * static_cast<double>(gaps));
+
+    Json rate(record_stats_sample_rate_json(stats.get()));
+    ASSERT_NE(rate.root, nullptr);
+    const cJSON* rd = member(rate.root, "detail");
+    ASSERT_EQ(cJSON_GetArraySize(rd), static_cast<int>(RecordStats::kClosedSplitsMax) + 1);
+    const cJSON* fold = cJSON_GetArrayItem(rd, static_cast<int>(RecordStats::kClosedSplitsMax));
+    EXPECT_EQ(keys(fold), (std::vector<std::string>{"sampleRate", "startTimeMs", "endTimeMs", "startNotifyId",
+                                                    "endNotifyId", "overflowSplits"}));
+    EXPECT_EQ(member(fold, "overflowSplits")->valuedouble, 3.0);
+    EXPECT_EQ(member(fold, "endNotifyId")->valuedouble, static_cast<double>(notify - 1));
+    EXPECT_EQ(member(fold, "endTimeMs")->valuedouble, static_cast<double>(t0 + 2 * (splits - 1) * kLeap));
+    EXPECT_DOUBLE_EQ(member(rate.root, "sampleRate")->valuedouble, 500.0);
+}

@@ -237,6 +237,7 @@ void capture(const char* text, size_t len) {
 
 TEST(TriggerCache, LogsEveryConvertedTrigger) {
     AsyncLogger::get_ins().flush();
+    AsyncLogger::get_ins().forget_places();  // earlier tests logged from the same place
     AsyncLogger::get_ins().set_print_func(capture);
     TriggerCache cache;
     cache.reset(kDev0, kStamp0);

@@ -11,6 +11,9 @@ class LogCapture {
 public:
     LogCapture() {
         AsyncLogger::get_ins().flush();
+        // Each capture starts with fresh per-place rate limits, so earlier
+        // tests of the same process cannot use them up.
+        AsyncLogger::get_ins().forget_places();
         {
             std::lock_guard<std::mutex> lk(mu());
             store().clear();

@@ -1,0 +1,105 @@
+#include "hostile_box.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "frame_builder.h"
+#include "wq_time.h"
+
+namespace kro_sim {
+
+namespace {
+constexpr int kFramesPerChunk = 32;
+constexpr size_t kJunkChunk = 4096;
+}  // namespace
+
+HostileBox::HostileBox(BoxConfig cfg, HostileAttack attack) : m_logic(std::move(cfg)), m_attack(std::move(attack)) {
+    char name[128] = {};
+    if (openpty(&m_master, &m_slave, name, nullptr, nullptr) != 0) throw std::runtime_error("hostile box: openpty failed");
+    struct termios tio {};
+    tcgetattr(m_slave, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(m_slave, TCSANOW, &tio);
+    fcntl(m_master, F_SETFL, fcntl(m_master, F_GETFL) | O_NONBLOCK);
+    m_port = name;
+    m_logic.set_emitter([this](std::string&& bytes, bool) {
+        std::lock_guard<std::mutex> lk(m_mu);
+        m_answers.append(bytes);
+        return true;
+    });
+    m_thread = std::thread([this] { run(); });
+}
+
+HostileBox::~HostileBox() {
+    m_stop = true;
+    m_thread.join();
+    m_logic.set_emitter(nullptr);
+    ::close(m_master);
+    ::close(m_slave);
+}
+
+PortInfoAb HostileBox::port_info() const {
+    PortInfoAb p;
+    p.port = m_port;
+    p.description = "hostile box (" + m_port + ")";
+    p.hardware_id = "USB\\VID_303A&PID_4001\\" + m_logic.box_mac();
+    p.hub_name = kLocalHubName;
+    p.slot_id = 0;
+    return p;
+}
+
+std::string HostileBox::next_chunk() {
+    if (m_attack.kind == HostileAttack::Kind::junk) {
+        std::string out;
+        while (out.size() < kJunkChunk) out += m_attack.junk;
+        return out;
+    }
+    const int head_type = m_logic.config().head_type;
+    const int64_t now = m_logic.device_now_ms(get_cur_time_ms());
+    std::string out;
+    for (int i = 0; i < kFramesPerChunk; ++i) {
+        Q5CaptureSpec spec = q5_capture_spec_for_head(head_type, m_next_id, now);
+        if (m_attack.kind == HostileAttack::Kind::bad_shape) {
+            spec.eeg_sample_rate = m_attack.claimed_rate;
+            spec.eeg_sample_len = m_attack.claimed_samples;
+        }
+        const std::vector<uint8_t> frame = q5_build_capture_frame(spec);
+        out.append(frame.begin(), frame.end());
+        m_next_id += m_attack.id_step;
+    }
+    m_packets += kFramesPerChunk;
+    return out;
+}
+
+void HostileBox::run() {
+    std::string out;
+    uint8_t buf[1024];
+    while (!m_stop.load()) {
+        if (out.empty()) {
+            std::lock_guard<std::mutex> lk(m_mu);
+            out.swap(m_answers);
+        }
+        if (out.empty() && m_logic.streaming()) out = next_chunk();
+        struct pollfd p {m_master, static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0};
+        if (::poll(&p, 1, 5) < 0) continue;
+        if (p.revents & POLLIN) {
+            const ssize_t n = ::read(m_master, buf, sizeof buf);
+            if (n > 0) m_logic.on_host_bytes(buf, static_cast<size_t>(n), get_cur_time_ms());
+        }
+        if (!out.empty() && (p.revents & POLLOUT)) {
+            const ssize_t n = ::write(m_master, out.data(), out.size());
+            if (n > 0) {
+                out.erase(0, static_cast<size_t>(n));
+                m_bytes += static_cast<uint64_t>(n);
+            }
+        }
+    }
+}
+
+}  // namespace kro_sim

@@ -1,0 +1,70 @@
+// A box with broken or hostile firmware on a pseudo-terminal, for tests and
+// benchmarks of what such a peer can cost the library. It answers the text
+// commands like any simulated box (BoxLogic: box_info, start and stop, ...),
+// and while an acquisition is on it sends one attack, as fast as the PC
+// reads:
+//   id_jump    capture packets of the head's shape whose packet numbers
+//              step by id_step (99: every packet claims 98 lost);
+//   bad_shape  capture packets that claim claimed_rate Hz and
+//              claimed_samples samples per packet, numbers stepping by id_step;
+//   junk       the text `junk` over and over ("+x": a broken frame marker
+//              every two bytes).
+// Text answers go out between attack chunks, never inside a frame.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "box_logic.h"
+#include "port_info.h"
+
+namespace kro_sim {
+
+struct HostileAttack {
+    enum class Kind { id_jump, bad_shape, junk };
+    Kind kind = Kind::id_jump;
+    int64_t id_step = 99;
+    uint16_t claimed_rate = 1;       // bad_shape
+    uint16_t claimed_samples = 100;  // bad_shape
+    std::string junk = "+x";
+};
+
+class HostileBox {
+public:
+    HostileBox(BoxConfig cfg, HostileAttack attack);
+    ~HostileBox();
+    HostileBox(const HostileBox&) = delete;
+    HostileBox& operator=(const HostileBox&) = delete;
+
+    const std::string& port_name() const { return m_port; }
+    uint64_t box_mac_value() const { return m_logic.box_mac_value(); }
+    // The local-port listing entry (USB ids of the box) for this terminal.
+    PortInfoAb port_info() const;
+    BoxLogic& logic() { return m_logic; }
+
+    int64_t packets_sent() const { return m_packets.load(); }
+    uint64_t bytes_sent() const { return m_bytes.load(); }
+
+private:
+    void run();
+    std::string next_chunk();
+
+    BoxLogic m_logic;
+    HostileAttack m_attack;
+    std::string m_port;
+    int m_master = -1;
+    int m_slave = -1;  // kept open: the terminal lives while the PC reopens it
+
+    std::mutex m_mu;  // guards m_answers
+    std::string m_answers;
+
+    int64_t m_next_id = 0;
+    std::atomic<int64_t> m_packets{0};
+    std::atomic<uint64_t> m_bytes{0};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;  // last: starts after the rest exists
+};
+
+}  // namespace kro_sim
