@@ -318,7 +318,7 @@ class Column:
 
         self.trace = trace
         n = trace.channels
-        sub = spec.subgridspec(n + 1, 1, height_ratios=[1.0] * n + [0.8], hspace=0.1)
+        sub = spec.subgridspec(n + 1, 1, height_ratios=[1.0] * n + [0.8], hspace=0.28)
         self.eeg_axes = []
         first = None
         for c in range(n):
@@ -332,12 +332,15 @@ class Column:
         self.mark_lines = []
         self.bands = []
         unit = "µV" if trace.eeg_unit == "uV" else trace.eeg_unit
+        trace_line = _trace_line_class()
         for c, ax in enumerate(self.eeg_axes):
             ax.set_ylabel(f"EEG{c + 1}\n{unit}", fontsize=7)
-            line, = ax.plot([], [], lw=0.6, color="#1f3b73", animated=True)
+            line = trace_line([], [], lw=0.6, color="#1f3b73", animated=True)
+            ax.add_line(line)
             self.eeg_lines.append(line)
-            self.readouts.append(ax.text(0.995, 0.96, "", transform=ax.transAxes, ha="right", va="top", fontsize=6.5,
-                                         animated=True, bbox=dict(fc="white", ec="none", alpha=0.75, pad=1.0)))
+            # Above the panel, where no trace reaches: it can be drawn once a second.
+            self.readouts.append(ax.text(1.0, 1.02, "", transform=ax.transAxes, ha="right", va="bottom",
+                                         fontsize=6.5, animated=True))
         acc_unit = trace.acc_unit
         self.acc_axis.set_ylabel(f"ACC\n{acc_unit}", fontsize=7)
         self.acc_lines = [self.acc_axis.plot([], [], lw=0.7, color=col, animated=True, label=name)[0]
@@ -358,7 +361,7 @@ class Column:
         self.acc_axis.set_xlabel("s (0 = newest sample)", fontsize=7)
         top = self.eeg_axes[0]
         tx = top.get_xaxis_transform()
-        self.mark_labels = [top.text(0, 1.01, "", transform=tx, ha="left", va="bottom", fontsize=6.5,
+        self.mark_labels = [top.text(0, 0.97, "", transform=tx, ha="left", va="top", fontsize=6.5,
                                      color="#d62728", animated=True, visible=False) for _ in range(MAX_LABELS)]
         self.band_labels = [top.text(0, 0.03, "", transform=tx, ha="left", va="bottom", fontsize=6.5, color="0.25",
                                      animated=True, visible=False) for _ in range(MAX_LABELS)]
@@ -370,13 +373,22 @@ class Column:
         self.half = [100.0] * n + [1200.0]   # half the visible range per panel, uV or mG
         self.centre = [0.0] * (n + 1)
         self.warned = [False] * n
+        self.slow_changed = True
         self.set_window(window)
         self.apply_limits()
 
     def artists(self) -> List[Any]:
-        """Every artist redrawn each frame."""
+        """Every artist that changes while the view runs."""
+        return self.fast_artists() + self.slow_artists()
+
+    def fast_artists(self) -> List[Any]:
+        """The artists drawn every frame: traces, marks, bands and their labels."""
         return (self.bands + self.eeg_lines + self.acc_lines + self.mark_lines + self.mark_labels
-                + self.band_labels + self.readouts + [self.status])
+                + self.band_labels)
+
+    def slow_artists(self) -> List[Any]:
+        """The texts renewed once a second: signal-check readouts and the status line."""
+        return self.readouts + [self.status]
 
     def set_window(self, window: float) -> None:
         self.window = window
@@ -433,6 +445,7 @@ class Column:
         _label(self.mark_labels, [(m, label) for m, label in marks])
         _label(self.band_labels, [(a, text) for a, _, text in bands])
         refresh = False
+        slow = [t.get_text() for t in self.slow_artists()]
         for c, chk in enumerate(tr.checks):
             if c >= len(self.readouts):
                 break
@@ -446,7 +459,51 @@ class Column:
         text, warn = tr.status()
         self.status.set_text(text)
         self.status.set_color(WARN_COLOUR if warn else OK_COLOUR)
+        self.slow_changed = self.slow_changed or slow != [t.get_text() for t in self.slow_artists()]
         return refresh
+
+
+def _envelope(x: np.ndarray, y: np.ndarray, pixels: int) -> Tuple[np.ndarray, np.ndarray]:
+    """The same picture with fewer points: the lowest and highest sample of each pixel column.
+
+    Returns the data unchanged when it has fewer than four points per
+    pixel. A bucket with no sample (a gap) stays NaN, so the trace breaks.
+    """
+    m = len(y)
+    if pixels < 1 or m <= 4 * pixels:
+        return x, y
+    k = m // pixels
+    start = m - (m // k) * k
+    yb = y[start:].reshape(-1, k)
+    lo = np.fmin.reduce(yb, axis=1)
+    hi = np.fmax.reduce(yb, axis=1)
+    xb = x[start::k]
+    ex = np.concatenate([x[:start], np.repeat(xb, 2)])
+    ey = np.concatenate([y[:start], np.column_stack([lo, hi]).ravel()])
+    return ex, ey
+
+
+def _trace_line_class() -> Any:
+    from matplotlib.lines import Line2D
+
+    class TraceLine(Line2D):
+        """A Line2D that holds every sample (get_data() returns them) but draws only the envelope
+        per pixel column: a noisy 10-s trace of 5000 samples costs the renderer 2 points a pixel."""
+
+        def draw(self, renderer: Any) -> None:
+            x, y = self.get_xdata(orig=True), self.get_ydata(orig=True)
+            ax = self.axes
+            pixels = int(ax.bbox.width) if ax is not None else 0
+            ex, ey = _envelope(np.asarray(x, dtype=float), np.asarray(y, dtype=float), pixels)
+            if ex is x or len(ex) == len(x):
+                return super().draw(renderer)
+            self.set_data(ex, ey)
+            try:
+                super().draw(renderer)
+            finally:
+                self.set_data(x, y)
+
+    return TraceLine
 
 
 def _label(pool: List[Any], items: List[Tuple[float, str]]) -> None:
@@ -534,7 +591,8 @@ class LiveView:
         self.files: List[str] = []
         self.write_errors: List[str] = []
         self.stats: Dict[str, Any] = {}
-        self._bg = None
+        self._bg = None          # static background with the texts of the last second
+        self._bg_static = None   # static background alone
         self._full = True
         self._blit = False
         self._live = False
@@ -596,13 +654,24 @@ class LiveView:
         if not self._blit:
             return
         canvas = self.figure.canvas
-        self._bg = canvas.copy_from_bbox(self.figure.bbox)
-        self._draw_animated()
+        self._bg_static = canvas.copy_from_bbox(self.figure.bbox)
+        self._draw_slow()
+        self._draw_fast()
 
-    def _draw_animated(self) -> None:
+    def _draw_slow(self) -> None:
+        """Draws the once-a-second texts over the static background and keeps the result as the
+        background of the following frames."""
         fig = self.figure
         for col in self.columns:
-            for a in col.artists():
+            for a in col.slow_artists():
+                fig.draw_artist(a)
+            col.slow_changed = False
+        self._bg = fig.canvas.copy_from_bbox(fig.bbox)
+
+    def _draw_fast(self) -> None:
+        fig = self.figure
+        for col in self.columns:
+            for a in col.fast_artists():
                 fig.draw_artist(a)
 
     def _on_close(self, event: Any) -> None:
@@ -654,8 +723,12 @@ class LiveView:
                 canvas.draw()  # the draw event takes the new background and draws the traces
                 self._full = False
             else:
-                canvas.restore_region(self._bg)
-                self._draw_animated()
+                if any(col.slow_changed for col in self.columns):
+                    canvas.restore_region(self._bg_static)
+                    self._draw_slow()
+                else:
+                    canvas.restore_region(self._bg)
+                self._draw_fast()
                 canvas.blit(self.figure.bbox)
             canvas.flush_events()
         except Exception as e:  # the window went away between two frames
