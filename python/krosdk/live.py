@@ -49,7 +49,7 @@ MAX_FPS = 20.0
 TIME_BASES_S = (1.0, 2.0, 5.0, 10.0, 20.0, 30.0, 60.0)
 DEFAULT_WINDOW_S = 10.0
 CHECK_PERIOD_S = 1.0       # the signal check and status line are renewed this often
-RATE_SPAN_S = 5.0          # the sample rate is measured over this much of the newest data
+RATE_SPAN_S = 10.0         # the sample rate is measured over this much of the newest data
 MAX_MARKS = 64             # newest trigger marks kept per box
 MAX_BANDS = 64             # newest gap bands kept per box
 MAX_LABELS = 24            # labels drawn per column for marks, and as many for bands
@@ -631,7 +631,7 @@ class LiveView:
                                   f"{matplotlib.get_backend()}; on Debian install python3-tk)")
         self.figure = fig
         self.backend = type(fig.canvas).__name__
-        gs = fig.add_gridspec(1, len(self.traces), left=0.07 if len(self.traces) < 3 else 0.04, right=0.99,
+        gs = fig.add_gridspec(1, len(self.traces), left=0.085 if len(self.traces) < 3 else 0.045, right=0.99,
                               top=0.885, bottom=0.08, wspace=0.3)
         self.columns = [Column(fig, gs[0, i], tr, self.window) for i, tr in enumerate(self.traces)]
         fig.text(0.5, 0.005, KEYS_HELP, ha="center", va="bottom", fontsize=6.5, color="0.35")
