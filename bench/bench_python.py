@@ -76,11 +76,7 @@ def c_phase(lib, sink, macs, seconds):
 
 def py_phase(macs, seconds):
     boxes = [krosdk.open(m, max_blocks=8192) for m in macs]
-    starters = [threading.Thread(target=b.start) for b in boxes]
-    for t in starters:
-        t.start()
-    for t in starters:
-        t.join()
+    krosdk.start_all(boxes)
     counted = {"n": 0, "samples": 0.0}
     stop = threading.Event()
     last = {id(b): -1 for b in boxes}

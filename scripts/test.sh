@@ -10,7 +10,8 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 for cfg in normal asan; do
   dir=build-test-$cfg
   extra=()
-  [ "$cfg" = asan ] && extra=(-DKRO_SANITIZE=ON -DKRO_BUILD_BENCH=OFF)
+  # liblsl is a separate build; the sanitizer configuration leaves kro stream out.
+  [ "$cfg" = asan ] && extra=(-DKRO_SANITIZE=ON -DKRO_BUILD_BENCH=OFF -DKRO_WITH_LSL=OFF)
   echo "== $cfg: configure and build"
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}" >"$dir.configure.log" 2>&1 \
     || { cat "$dir.configure.log"; exit 1; }

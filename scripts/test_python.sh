@@ -17,7 +17,12 @@ venv="$build/py-venv"
 if [ ! -x "$venv/bin/python" ]; then
   /usr/bin/python3 -m venv --system-site-packages "$venv"
 fi
-"$venv/bin/python" -m pip install -q --no-build-isolation --no-index --no-deps --force-reinstall ./python \
+# Built from a copy in a temporary folder: the checkout may be read-only, and
+# the build leaves build/ and *.egg-info behind.
+src=$(mktemp -d)
+trap 'rm -rf "$src"' EXIT
+cp -r python "$src/python"
+"$venv/bin/python" -m pip install -q --no-build-isolation --no-index --no-deps --force-reinstall "$src/python" \
   >"$build/py-install.log" 2>&1 || { cat "$build/py-install.log"; exit 1; }
 # Run from outside the source tree so that the installed package is the one tested.
 cd "$build"

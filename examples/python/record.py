@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Records N seconds from the first box found to an EDF file via MNE and prints the reports.
 
-    python record.py --seconds 10 --out rec.edf [--hub NAME] [--wait 3] [--acc interpolate|separate]
+    python3 examples/python/record.py --seconds 10 --out rec.edf [--hub NAME] [--wait 3] [--acc interpolate|separate]
+
+Ctrl-C, a lost box or a read time-out still writes what was recorded (exit status 130 or 1).
 
 The file is EDF+ (continuous) written by krosdk.edf: EEG in uV, the
 accelerometer in g, triggers and lost-packet spans as annotations.
@@ -34,8 +36,14 @@ def main() -> int:
         with krosdk.open(found[0]) as box:
             rec = box.record(args.seconds)
     except krosdk.KroError as e:
-        print(f"failed: {e}", file=sys.stderr)
-        return 1
+        # Ctrl-C, a lost box or a read time-out: what was collected is still written.
+        rec = e.recording
+        print(f"recording ended early: {e}", file=sys.stderr)
+        if rec is None:
+            return 1
+        status = 130 if isinstance(e, krosdk.Interrupted) else 1
+    else:
+        status = 0
     if not rec.blocks:
         print("failed: no data came from the box", file=sys.stderr)
         return 1
@@ -53,7 +61,7 @@ def main() -> int:
           f"{len(raw.annotations)} annotations")
     print("sample rate:", json.dumps(rec.sample_rate_report))
     print("packet loss:", json.dumps(rec.packet_loss_report))
-    return 0
+    return status
 
 
 if __name__ == "__main__":

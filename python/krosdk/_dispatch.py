@@ -44,6 +44,7 @@ class HandleState:
         self.box_connected = False
         self.head_connected = False
         self.recording = False
+        self.records_ended = 0     # recordings the library closed (their reports are final)
         self.filling = False       # inside our gap filler: blocks are fill blocks
         self.blocks_received = 0   # every block the worker handed over
         self.dropped_blocks = 0    # of those, how many did not fit the queue
@@ -281,6 +282,8 @@ def _state_cb(kind, value: bool):
         elif kind is BoxConnection:
             st.box_connected = value
         else:
+            if not value:
+                st.records_ended += 1  # first: a reader that sees the recording over sees it counted
             st.recording = value
         st.put_event(kind(time.time(), value))
     cb.__name__ = f"on_{kind.__name__}_{value}"

@@ -16,6 +16,7 @@ class Scale:
 
     @classmethod
     def of(cls, phy_min: float, phy_max: float, dig_min: int, dig_max: int, unit: str) -> "Scale":
+        """The scale that maps dig_min..dig_max onto phy_min..phy_max (all zero for an empty range)."""
         # The EDF convention: dig_min..dig_max spans phy_min..phy_max.
         if dig_max == dig_min or phy_max == phy_min:
             return cls(0.0, 0.0, unit)
@@ -23,6 +24,7 @@ class Scale:
         return cls(gain, phy_min - dig_min * gain, unit)
 
     def apply(self, raw: np.ndarray) -> np.ndarray:
+        """Raw counts to physical values (float64)."""
         phys = raw * self.gain
         if self.offset:  # zero for the usual symmetric ranges: saves a pass
             phys += self.offset
@@ -45,7 +47,8 @@ class Block:
                  "_eeg", "_acc")
 
     def __init__(self, time_stamp: int, pkg_id: int, notify_id: int, filled: bool, raw_eeg: np.ndarray,
-                 raw_acc: np.ndarray, eeg_scale: Scale, acc_scale: Scale):
+                 raw_acc: np.ndarray, eeg_scale: Scale, acc_scale: Scale) -> None:
+        """A block from its fields; the scales map raw counts to physical units."""
         self.time_stamp = time_stamp
         self.pkg_id = pkg_id
         self.notify_id = notify_id
@@ -73,10 +76,12 @@ class Block:
 
     @property
     def samples(self) -> int:
+        """EEG samples (instants) in the block."""
         return int(self.raw_eeg.shape[0])
 
     @property
     def channels(self) -> int:
+        """EEG channels in the block."""
         return int(self.raw_eeg.shape[1])
 
     def __repr__(self) -> str:

@@ -8,11 +8,18 @@
 The file is continuous EDF+ ("EDF+C"): 16-bit samples, one "EDF Annotations"
 signal whose every data record starts with the record's time-keeping entry
 and which carries the raw's annotations (onset, duration, text).
+
+A raw made by Recording.to_mne() or to_mne_acc() carries the device's
+physical and digital ranges: each channel is then written with them, so the
+file holds the device's own counts and reads back exactly. Labels are
+"<type> <name>" ("EEG EEG1", "MISC ACC_X"), so that
+mne.io.read_raw_edf(path, infer_types=True) gives the channel types back.
 """
 from __future__ import annotations
 
 import datetime as _dt
 import math
+import os
 from dataclasses import dataclass
 from decimal import Decimal
 from typing import TYPE_CHECKING, Dict, List, Mapping, Optional, Sequence, Tuple, Union
@@ -38,6 +45,23 @@ _FIFF_UNIT_V = 107
 _MONTHS = ("JAN", "FEB", "MAR", "APR", "MAY", "JUN", "JUL", "AUG", "SEP", "OCT", "NOV", "DEC")
 
 UnitSpec = Union[str, Tuple[str, float]]
+# (physical min, physical max, digital min, digital max, physical unit) of a device channel.
+DeviceRange = Tuple[float, float, int, int, str]
+# MNE channel type -> label prefix that MNE's reader (infer_types=True) maps back to it.
+LABEL_TYPES: Dict[str, str] = {"eeg": "EEG", "seeg": "SEEG", "ecog": "ECOG", "dbs": "DBS", "eog": "EOG",
+                               "ecg": "ECG", "emg": "EMG", "bio": "BIO", "resp": "RESP", "temperature": "TEMP",
+                               "misc": "MISC"}
+_RANGES_ATTR = "_krosdk_device_ranges"
+
+
+def keep_device_ranges(raw: "mne.io.BaseRaw", ranges: Mapping[str, DeviceRange]) -> None:
+    """Notes on `raw` the device ranges of its channels (by name) for write_edf()."""
+    setattr(raw, _RANGES_ATTR, dict(ranges))
+
+
+def device_ranges(raw: "mne.io.BaseRaw") -> Dict[str, DeviceRange]:
+    """The device ranges noted on `raw` by keep_device_ranges() ({} when none)."""
+    return dict(getattr(raw, _RANGES_ATTR, None) or {})
 
 
 @dataclass
@@ -48,12 +72,16 @@ class _Signal:
     prefilter: str
     rate: float
     values: np.ndarray  # in the written unit
+    kind: str = ""
+    device: Optional[Tuple[float, float, int, int]] = None  # device range in the written unit
     per_record: int = 0
     phys_min: str = ""
     phys_max: str = ""
+    dig_min: int = DIGITAL_MIN
+    dig_max: int = DIGITAL_MAX
 
 
-def write_edf(raw: "mne.io.BaseRaw", path, others: Sequence["mne.io.BaseRaw"] = (),
+def write_edf(raw: "mne.io.BaseRaw", path: Union[str, "os.PathLike[str]"], others: Sequence["mne.io.BaseRaw"] = (),
               units: Optional[Mapping[str, UnitSpec]] = None, equipment: str = "KroSDK") -> None:
     """Writes `raw` (and the channels of `others`, same start, own rates) to `path` as EDF+C.
 
@@ -62,6 +90,12 @@ def write_edf(raw: "mne.io.BaseRaw", path, others: Sequence["mne.io.BaseRaw"] = 
     default volt channels are written in uV, krosdk's accelerometer channels
     (ACC_*, held in g) in g and anything else as it is without a unit.
     Annotations come from `raw`; their onsets count from its first sample.
+    Channels whose device range is known (raws from Recording.to_mne() and
+    to_mne_acc(), see keep_device_ranges()) are written with the device's
+    physical and digital range: the samples are the device's counts. Others,
+    and channels whose values leave the device's range (after processing),
+    are scaled to their own minimum and maximum over 16 bits. Labels are
+    "<type> <name>" for the types in LABEL_TYPES, cut to 16 characters.
     When the samples do not fill the last data record, that record is
     completed by repeating each channel's last value and a "BAD_padding"
     annotation covers the added span. The header holds the start time to the
@@ -93,7 +127,7 @@ def write_edf(raw: "mne.io.BaseRaw", path, others: Sequence["mne.io.BaseRaw"] = 
         annotations.append((total_s, record_end - total_s, PADDING_DESCRIPTION))
     for s in signals:
         s.values = _pad(s.values, n_records * s.per_record)
-        s.phys_min, s.phys_max = _physical_range(s.values, s.label)
+        _set_range(s)
 
     keeping = [_tal(_decimal_text(dur * k), None, "") for k in range(n_records)]
     entries = [_tal(_number_text(o), d, t) for o, d, t in sorted(annotations, key=lambda a: a[0])]
@@ -104,7 +138,7 @@ def write_edf(raw: "mne.io.BaseRaw", path, others: Sequence["mne.io.BaseRaw"] = 
         ann[k, :len(chunk)] = np.frombuffer(chunk, dtype=np.uint8)
 
     start = _start_of(raw)
-    labels = _unique_labels([s.label for s in signals])
+    labels = _unique_labels([_typed_label(s.label, s.kind) for s in signals])
     header = _header(raw, start, n_records, duration, signals, labels, capacity // 2, equipment)
     parts = [_digital(s).astype("<i2").view(np.uint8).reshape(n_records, 2 * s.per_record) for s in signals]
     parts.append(ann)
@@ -119,9 +153,17 @@ def _signals_of(raw, units: Mapping[str, UnitSpec]) -> List[_Signal]:
     rate = float(raw.info["sfreq"])
     types = raw.get_channel_types()
     prefilter = _prefilter(raw.info)
+    known = device_ranges(raw)
     out = []
     for i, name in enumerate(raw.ch_names):
         dim, factor = _unit_of(name, types[i], raw.info["chs"][i].get("unit"), units)
+        device = None
+        if name in known:
+            p_min, p_max, d_min, d_max, unit = known[name]
+            # The device's unit -> the written one, both through MNE's value.
+            to_written = factor / UNIT_FACTORS[unit] if unit in UNIT_FACTORS else None
+            if to_written is not None and d_max > d_min and p_max > p_min:
+                device = (p_min * to_written, p_max * to_written, int(d_min), int(d_max))
         v = data[i] * factor
         if not np.all(np.isfinite(v)):
             raise ValueError(f"channel {name!r} holds NaN or infinite values")
@@ -131,7 +173,7 @@ def _signals_of(raw, units: Mapping[str, UnitSpec]) -> List[_Signal]:
             transducer = "accelerometer"
         else:
             transducer = ""
-        out.append(_Signal(name, transducer, dim, prefilter, rate, v))
+        out.append(_Signal(name, transducer, dim, prefilter, rate, v, types[i], device))
     return out
 
 
@@ -194,6 +236,36 @@ def _record_duration(signals: List[_Signal]) -> str:
     return best[1]
 
 
+def _set_range(s: _Signal) -> None:
+    """Physical and digital range of a signal: the device's when its values fit it, else their own."""
+    if s.device is not None:
+        p_min, p_max, d_min, d_max = s.device
+        texts = (_number_text(p_min), _number_text(p_max))
+        if all(len(t) <= 8 for t in texts) and _count_range(float(texts[0]), float(texts[1]), d_min, d_max) \
+                and d_min >= DIGITAL_MIN and d_max <= DIGITAL_MAX:
+            gain = (float(texts[1]) - float(texts[0])) / (d_max - d_min)
+            counts = (s.values - float(texts[0])) / gain + d_min
+            # Half a count of slack: values made from counts come back to them exactly.
+            if counts.min() >= d_min - 0.5 and counts.max() <= d_max + 0.5:
+                s.phys_min, s.phys_max = texts
+                s.dig_min, s.dig_max = d_min, d_max
+                return
+    s.phys_min, s.phys_max = _physical_range(s.values, s.label)
+    s.dig_min, s.dig_max = DIGITAL_MIN, DIGITAL_MAX
+
+
+def _count_range(p_min: float, p_max: float, d_min: int, d_max: int) -> bool:
+    return p_max > p_min and d_max > d_min
+
+
+def _typed_label(name: str, kind: str) -> str:
+    """ "<type> <name>" for a type MNE's reader recognises; a name that already has the prefix stays."""
+    prefix = LABEL_TYPES.get(kind)
+    if prefix is None or name.upper().startswith(prefix + " "):
+        return name
+    return f"{prefix} {name}"
+
+
 def _physical_range(v: np.ndarray, label: str) -> Tuple[str, str]:
     """Header texts (8 characters) of the physical minimum and maximum, enclosing every value."""
     lo, hi = float(v.min()), float(v.max())
@@ -234,9 +306,9 @@ def _decimal_text(d: Decimal) -> str:
 
 def _digital(s: _Signal) -> np.ndarray:
     lo, hi = float(s.phys_min), float(s.phys_max)
-    scale = (DIGITAL_MAX - DIGITAL_MIN) / (hi - lo)
-    d = np.round((s.values - lo) * scale + DIGITAL_MIN)
-    return np.clip(d, DIGITAL_MIN, DIGITAL_MAX).astype(np.int16)
+    scale = (s.dig_max - s.dig_min) / (hi - lo)
+    d = np.round((s.values - lo) * scale + s.dig_min)
+    return np.clip(d, s.dig_min, s.dig_max).astype(np.int16)
 
 
 # ---- annotations ----
@@ -356,8 +428,8 @@ def _header(raw, start: Optional[_dt.datetime], n_records: int, duration: str, s
         (8, [s.dimension for s in signals] + [""]),
         (8, [s.phys_min for s in signals] + ["-1"]),
         (8, [s.phys_max for s in signals] + ["1"]),
-        (8, [str(DIGITAL_MIN)] * n),
-        (8, [str(DIGITAL_MAX)] * n),
+        (8, [str(s.dig_min) for s in signals] + [str(DIGITAL_MIN)]),
+        (8, [str(s.dig_max) for s in signals] + [str(DIGITAL_MAX)]),
         (80, [s.prefilter for s in signals] + [""]),
         (8, [str(s.per_record) for s in signals] + [str(ann_samples)]),
         (32, [""] * n),

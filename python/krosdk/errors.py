@@ -3,7 +3,13 @@ from __future__ import annotations
 
 
 class KroError(Exception):
-    """Root of every error raised by krosdk."""
+    """Root of every error raised by krosdk.
+
+    `recording`: the partial krosdk.Recording when the error ended
+    Box.record() early (None otherwise).
+    """
+
+    recording = None
 
 
 class LibraryNotFound(KroError, OSError):
@@ -16,6 +22,10 @@ class InvalidMac(KroError, ValueError):
 
 class BoxNotFound(KroError):
     """The box is not known to discovery, or its port could not be opened."""
+
+
+class BoxBusy(BoxNotFound):
+    """The box is already open in this process (a BoxNotFound too, which is what older code caught)."""
 
 
 class HandleClosed(KroError):

@@ -12,12 +12,23 @@ from dataclasses import dataclass, field
 
 @dataclass(frozen=True)
 class Event:
+    """Base of every event.
+
+    at: the wall-clock time (time.time(), s) at which the library reported
+    it. Box.on(krosdk.Event, fn) receives every kind.
+    """
+
     at: float = field(compare=False)
 
 
 @dataclass(frozen=True)
 class Trigger(Event):
-    """A trigger event; time_ms is on the handle's application clock."""
+    """A trigger from the box's trigger input.
+
+    time_ms: when it happened, on the handle's clock (ms; see krosdk.open's
+    `clock`), mapped from the device clock; type and value: as the box
+    reported them (to_mne() annotates "trigger TYPE/VALUE").
+    """
 
     time_ms: int
     type: int
@@ -54,7 +65,12 @@ class DataTimeout(Event):
 
 @dataclass(frozen=True)
 class PacketLoss(Event):
-    """Packets went missing before the block after last_notify_id; they are delivered as filled blocks."""
+    """Packets went missing after block last_notify_id.
+
+    lost: packets missing (each is delivered as a zero block with
+    block.filled set, right after this event's block); ms_lost: the time
+    span they covered, ms.
+    """
 
     last_notify_id: int
     lost: int

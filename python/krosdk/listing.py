@@ -30,6 +30,7 @@ class BoxInfo:
 
     @property
     def network(self) -> bool:
+        """True behind a network hub."""
         return not self.local
 
 

@@ -3,12 +3,12 @@ from __future__ import annotations
 
 import time
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Dict, List, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Tuple
 
 import numpy as np
 
 from .block import Block
-from .errors import ReadTimeout
+from .errors import HandleClosed, Interrupted, ReadTimeout
 from .events import Event, Overflow, PacketLoss, Trigger
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -37,14 +37,26 @@ class Recording:
     blocks: List[Block] = field(default_factory=list)
     triggers: List[Trigger] = field(default_factory=list)
     events: List[Event] = field(default_factory=list)
-    sample_rate_report: Dict = field(default_factory=dict)
-    packet_loss_report: Dict = field(default_factory=dict)
+    sample_rate_report: Optional[Dict[str, Any]] = None
+    packet_loss_report: Optional[Dict[str, Any]] = None
     channel_names: Optional[List[str]] = None
+    # The device's (physical min, physical max, digital min, digital max) in
+    # eeg_unit / acc_unit: the EDF+ export writes the device's counts with them.
+    eeg_range: Optional[Tuple[float, float, int, int]] = None
+    acc_range: Optional[Tuple[float, float, int, int]] = None
 
     @classmethod
     def collect(cls, box: "Box", seconds: float, start: bool = True, stop: bool = True,
                 timeout: float = 5.0) -> "Recording":
-        rec = cls(box.eeg_rate, box.acc_rate, box.eeg_pkg_len, box.acc_pkg_len, box.eeg_unit, box.acc_unit)
+        """Box.record(): collects `seconds` of blocks and events from `box`.
+
+        Whatever ends the collection early is raised with the partial
+        recording as its `recording` attribute (a Ctrl-C outside a read
+        becomes Interrupted, which is still a KeyboardInterrupt).
+        """
+        rec = cls(box.eeg_rate, box.acc_rate, box.eeg_pkg_len, box.acc_pkg_len, box.eeg_unit, box.acc_unit,
+                  eeg_range=(box.eeg_phys_min, box.eeg_phys_max, box.eeg_digital_min, box.eeg_digital_max),
+                  acc_range=(box.acc_phys_min, box.acc_phys_max, box.acc_digital_min, box.acc_digital_max))
         if start:
             box.start()
         try:
@@ -56,20 +68,41 @@ class Recording:
                     if time.monotonic() < end:
                         raise
                 rec._take_events(box)
-        finally:
-            if stop and not box.closed:
-                box.stop()
+        except BaseException as e:  # noqa: B036 - re-raised with what was collected
+            err = e
+            if isinstance(e, KeyboardInterrupt) and not isinstance(e, Interrupted):
+                err = Interrupted("interrupted while recording")
+                err.__cause__ = e
+            try:
+                rec._finish(box, stop)
+            finally:
+                try:
+                    err.recording = rec  # type: ignore[attr-defined]
+                except Exception:  # an exception type that takes no attributes
+                    pass
+            if err is e:
+                raise
+            raise err from e
+        rec._finish(box, stop)
+        return rec
+
+    def _finish(self, box: "Box", stop: bool) -> None:
+        """Stops (when asked), then takes what is still queued, the events and the reports."""
+        if stop and not box.closed:
+            box.stop()
         # What was queued when the time ran out belongs to the recording too.
         while True:
-            b = box.read_nowait() if not box.closed else None
+            try:
+                b = box.read_nowait()
+            except HandleClosed:
+                b = None
             if b is None:
                 break
-            rec.blocks.append(b)
-        rec._take_events(box)
+            self.blocks.append(b)
+        self._take_events(box)
         if not box.closed:
-            rec.sample_rate_report = box.sample_rate_report()
-            rec.packet_loss_report = box.packet_loss_report()
-        return rec
+            self.sample_rate_report = box.sample_rate_report()
+            self.packet_loss_report = box.packet_loss_report()
 
     def _take_events(self, box: "Box") -> None:
         for ev in box.events():
@@ -165,6 +198,7 @@ class Recording:
         info = mne.create_info(names, self.eeg_rate, types)
         raw = mne.io.RawArray(np.vstack(data), info, verbose="error")
         raw.set_annotations(self._annotations(mne, trigger_prefix))
+        self._keep_device_ranges(raw)
         return raw
 
     def to_mne_acc(self) -> "mne.io.RawArray":
@@ -175,6 +209,7 @@ class Recording:
         info = mne.create_info(list(ACC_NAMES[:a.shape[1]]), self.acc_rate, "misc")
         raw = mne.io.RawArray(a.T / 1000.0, info, verbose="error")
         raw.set_annotations(self._annotations(mne, "trigger"))
+        self._keep_device_ranges(raw)
         return raw
 
     def _annotations(self, mne, prefix: str):
@@ -195,12 +230,25 @@ class Recording:
             desc.append(d)
         return mne.Annotations(onsets, durations, desc)
 
+    def _keep_device_ranges(self, raw: "mne.io.BaseRaw") -> None:
+        from .edf import keep_device_ranges
+
+        ranges = {}
+        for name, kind in zip(raw.ch_names, raw.get_channel_types()):
+            if kind == "eeg" and self.eeg_range is not None:
+                ranges[name] = (*self.eeg_range, self.eeg_unit)
+            elif name in ACC_NAMES and self.acc_range is not None:
+                ranges[name] = (*self.acc_range, self.acc_unit)
+        keep_device_ranges(raw, ranges)
+
     @property
     def lost_packets(self) -> int:
+        """Packets lost in all (the PacketLoss events' counts)."""
         return sum(ev.lost for ev in self.events if isinstance(ev, PacketLoss))
 
     @property
     def dropped_blocks(self) -> int:
+        """Blocks the application lost by reading too slowly (the Overflow events' counts)."""
         return sum(ev.dropped for ev in self.events if isinstance(ev, Overflow))
 
 

@@ -20,6 +20,7 @@ class EdfFile:
     records: List[Dict[str, bytes]]  # label -> the record's bytes of that signal
 
     def digital(self, label: str) -> np.ndarray:
+        label = self.signal(label)["label"]
         return np.concatenate([np.frombuffer(r[label], dtype="<i2") for r in self.records])
 
     def physical(self, label: str) -> np.ndarray:
@@ -32,7 +33,9 @@ class EdfFile:
         return (float(s["phys_max"]) - float(s["phys_min"])) / (float(s["dig_max"]) - float(s["dig_min"]))
 
     def signal(self, label: str) -> Dict[str, str]:
-        return next(s for s in self.signals if s["label"] == label)
+        """The signal labelled `label`, or "<type> `label`" (how the writer labels a typed channel)."""
+        exact = [s for s in self.signals if s["label"] == label]
+        return exact[0] if exact else next(s for s in self.signals if s["label"].split(" ", 1)[-1] == label)
 
     def tals(self) -> List[List[Tuple[str, str, List[str]]]]:
         """Per record: (onset, duration, texts) of each annotation list, in order."""

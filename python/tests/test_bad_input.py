@@ -65,3 +65,17 @@ def test_an_unknown_box_is_box_not_found():
 def test_interrupted_is_both_a_kro_error_and_a_keyboard_interrupt():
     assert issubclass(krosdk.Interrupted, krosdk.KroError)
     assert issubclass(krosdk.Interrupted, KeyboardInterrupt)
+
+
+def test_a_library_built_for_another_machine_is_named(tmp_path):
+    lib = os.environ.get("KROSDK_LIBRARY")
+    if not lib:
+        pytest.skip("KROSDK_LIBRARY names the library under test")
+    data = bytearray(open(lib, "rb").read())
+    assert data[:4] == b"\x7fELF"
+    data[18:20] = (0x28).to_bytes(2, "little")  # e_machine: 32-bit ARM
+    other = tmp_path / "liblibKroSDK.so"
+    other.write_bytes(bytes(data))
+    r = _load_in_child(str(other))
+    assert r.stdout.startswith("LibraryNotFound"), r.stdout + r.stderr
+    assert str(other) in r.stdout

@@ -22,13 +22,15 @@ UNIT = {"uV": 1e-6, "g": 1.0, "": 1.0}  # written unit -> MNE's value per unit
 
 
 def _read_back(path):
-    return mne.io.read_raw_edf(str(path), preload=True, verbose="error")
+    # The writer labels channels "<type> <name>": MNE gives back the names and the types.
+    return mne.io.read_raw_edf(str(path), preload=True, infer_types=True, verbose="error")
 
 
 def _assert_same_signal(raw, path, back):
     """Names, rate, length and every sample within one digital step of the written range."""
     f = edf_file.read(path)
     assert back.ch_names == raw.ch_names
+    assert back.get_channel_types() == raw.get_channel_types()
     assert back.info["sfreq"] == raw.info["sfreq"]
     assert back.n_times == raw.n_times
     for i, name in enumerate(raw.ch_names):
@@ -110,13 +112,22 @@ def test_the_recording_header_is_continuous_edf_plus(sim_recording, tmp_path):
     assert (h["startdate"], h["starttime"], h["reserved"].rstrip()) == ("13.12.26", "20.01.02", "EDF+C")
     duration = float(h["duration"])
     assert int(h["n_records"]) * duration == pytest.approx(raw.n_times / 500.0)
-    assert [s["label"] for s in f.signals] == raw.ch_names + ["EDF Annotations"]
+    assert [s["label"] for s in f.signals] == ["EEG EEG1", "EEG EEG2", "MISC ACC_X", "MISC ACC_Y", "MISC ACC_Z",
+                                               "EDF Annotations"]
     eeg, acc = f.signals[:2], f.signals[2:5]
     assert all(s["transducer"] == "electrode" and s["dimension"] == "uV" for s in eeg)
     assert all(s["transducer"] == "accelerometer" and s["dimension"] == "g" for s in acc)
-    for s in f.signals:
-        assert (s["dig_min"], s["dig_max"]) == ("-32768", "32767")
-        assert float(s["phys_min"]) < float(s["phys_max"])
+    # The device's ranges (head 101): the file holds the device's counts.
+    for s in eeg:
+        assert (s["phys_min"], s["phys_max"], s["dig_min"], s["dig_max"]) == ("-13021", "13021", "-32768", "32767")
+    for s in acc:
+        assert (s["phys_min"], s["phys_max"], s["dig_min"], s["dig_max"]) == ("-4", "4", "-8192", "8191")
+    rec = sim_recording
+    assert len(rec.blocks) == rec.blocks[-1].notify_id - rec.blocks[0].notify_id + 1  # no block missing
+    counts = np.concatenate([b.raw_eeg for b in rec.blocks])
+    real = np.concatenate([np.full(b.raw_eeg.shape[0], not b.filled) for b in rec.blocks])
+    for c, s in enumerate(eeg):
+        np.testing.assert_array_equal(f.digital(s["label"])[:counts.shape[0]][real], counts[real, c])
     assert [int(s["samples"]) for s in eeg + acc] == [round(500 * duration)] * 5
     # The written range encloses the data.
     for i, s in enumerate(eeg):
@@ -156,8 +167,9 @@ def test_synthetic_raws_read_back(tmp_path, case):
     assert all(len(x) <= 16 for x in labels) and len(set(labels)) == len(labels)
     for s in f.signals:
         assert float(s["phys_min"]) < float(s["phys_max"]), s
+    assert all(x.startswith("EEG ") for x in labels)
     back = _read_back(path)
-    assert back.ch_names == labels
+    assert back.ch_names == [x[len("EEG "):] for x in labels]
     assert back.info["sfreq"] == 500.0 and back.n_times == raw.n_times
     for i in range(len(raw.ch_names)):
         step = f.step(labels[i]) * 1e-6
@@ -171,7 +183,7 @@ def test_long_labels_are_cut_and_kept_distinct(tmp_path):
     raw = _raw(NOISE, names=["Fp1-referenced-to-left-ear", "Fp1-referenced-to-right-ear"])
     write_edf(raw, tmp_path / "l.edf")
     labels = [s["label"] for s in edf_file.read(tmp_path / "l.edf").signals]
-    assert labels == ["Fp1-referenced-t", "Fp1-referenced~1", "EDF Annotations"]
+    assert labels == ["EEG Fp1-referenc", "EEG Fp1-refere~1", "EDF Annotations"]
 
 
 def test_a_flat_channel_is_exact(tmp_path):

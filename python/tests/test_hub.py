@@ -130,8 +130,11 @@ def test_a_dropped_box_connection_is_reported_and_restored(open_box, hub_sim):
 
 def test_reports_are_dicts_after_a_recording(open_box):
     box = open_box(0)
-    assert box.sample_rate_report() == {} and box.packet_loss_report() == {}
-    rec = box.record(2.5)
+    assert box.sample_rate_report() is None and box.packet_loss_report() is None
+    box.start()
+    box.read(timeout=5.0)
+    assert box.sample_rate_report() is None  # the first recording has not ended
+    rec = box.record(2.5, start=False)
     sr = box.sample_rate_report()
     assert sr == rec.sample_rate_report
     assert isinstance(sr["detail"], list) and sr["detail"][0]["startNotifyId"] == 0
@@ -270,8 +273,119 @@ def test_sdk_log_lines_reach_python_logging(open_box):
     try:
         open_box(0)  # opening logs the new connection
         assert arrived.wait(5.0)
+        deadline = time.monotonic() + 5.0
+        while not any(t.startswith("kro_sdk_connect ") for _, t, _ in got) and time.monotonic() < deadline:
+            time.sleep(0.05)
     finally:
         logger.removeHandler(h)
         logger.setLevel(old)
-    name, text, thread = got[0]
-    assert name == "krosdk" and text.startswith("(") and thread == "krosdk-log"
+    assert all(name == "krosdk" and thread == "krosdk-log" for name, _, thread in got)
+    assert any(text.startswith("(") for _, text, _ in got)
+    # The connect trace line follows the print function too: nothing goes to standard output.
+    assert any(text.startswith("kro_sdk_connect ") for _, text, _ in got)
+
+
+# ---- partial recordings: nothing collected is thrown away ----
+def _assert_partial(err, min_blocks):
+    rec = err.recording
+    assert isinstance(rec, krosdk.Recording) and len(rec.blocks) >= min_blocks
+    assert [b.notify_id for b in rec.blocks] == list(range(len(rec.blocks)))
+    return rec
+
+
+def test_ctrl_c_during_record_keeps_the_partial_recording(open_box, hub_sim):
+    box = open_box(1)
+    threading.Timer(2.0, hub_sim.command, args=("trigger 1 5 6",)).start()
+    timer = threading.Timer(3.0, _thread.interrupt_main)  # the start pauses 1 s: about 2 s of data
+    timer.start()
+    with pytest.raises(krosdk.Interrupted) as info:
+        box.record(30)
+    timer.join()
+    rec = _assert_partial(info.value, 10)
+    assert [(t.type, t.value) for t in rec.triggers] == [(5, 6)]
+    assert any(isinstance(e, krosdk.Trigger) for e in rec.events)
+    assert rec.to_mne().n_times == len(rec.blocks) * 50
+    assert rec.sample_rate_report["detail"][0]["startNotifyId"] == 0  # stopped, reports final
+
+
+def test_a_lost_box_during_record_keeps_the_partial_recording(open_box, hub_sim):
+    box = open_box(3)
+    threading.Timer(2.0, hub_sim.command, args=("unplug 3",)).start()
+    try:
+        with pytest.raises(krosdk.BoxLost) as info:
+            box.record(30, timeout=3.0)
+    finally:
+        hub_sim.command("plug 3")
+    _assert_partial(info.value, 10)
+
+
+def test_a_read_time_out_during_record_keeps_the_partial_recording(open_box, hub_sim):
+    box = open_box(2)
+    threading.Timer(3.0, hub_sim.command, args=("silent 2",)).start()  # after about 2 s of data
+    try:
+        with pytest.raises(krosdk.ReadTimeout) as info:
+            box.record(30, timeout=1.5)
+    finally:
+        hub_sim.command("resume 2")
+    assert not isinstance(info.value, krosdk.BoxLost)
+    _assert_partial(info.value, 10)
+
+
+# ---- opening, starting and reading ----
+def test_a_box_open_twice_is_busy_and_free_again_after_close(hub_sim):
+    mac = hub_sim.boxes[0].mac
+    box = krosdk.open(mac, clock="monotonic")
+    try:
+        # open() returned once the box reported its head: no waiting needed to trust the state.
+        assert box.ready and box.head_connected and box.eeg_channels == 4
+        with pytest.raises(krosdk.BoxBusy) as info:
+            krosdk.open(mac)
+        assert isinstance(info.value, krosdk.BoxNotFound) and hub_sim.boxes[0].mac_text in str(info.value)
+    finally:
+        box.close()
+    krosdk.open(mac).close()
+
+
+def test_start_all_starts_boxes_in_parallel_and_names_a_refusal(hub_sim):
+    boxes = [krosdk.open(hub_sim.boxes[i].mac, clock="monotonic") for i in range(3)]
+    try:
+        # Every start waits until all three are inside start(): only parallel starts get through.
+        together = threading.Barrier(3, timeout=30.0)
+        for b in boxes:
+            def start(real=b.start):
+                together.wait()
+                real()
+            b.start = start
+        krosdk.start_all(boxes)
+        for b in boxes:
+            del b.start
+        firsts = [b.read(timeout=5.0) for b in boxes]
+        assert all(f.notify_id == 0 for f in firsts)
+        for b in boxes:
+            b.stop()
+        hub_sim.command("head 1 off")
+        assert boxes[1].wait_event(krosdk.HeadConnection, 10.0, where=lambda e: not e.connected)
+        with pytest.raises(krosdk.CommandError) as info:
+            krosdk.start_all(boxes)
+        text = str(info.value)
+        assert "1 of 3" in text and hub_sim.boxes[1].mac_text in text
+        assert boxes[0].read(timeout=5.0) and boxes[2].read(timeout=5.0)  # the others started
+    finally:
+        hub_sim.command("head 1 on")
+        for b in boxes:
+            b.close()
+
+
+def test_blocks_without_seconds_run_until_stop_or_close(open_box):
+    box = open_box(0)
+    box.start()
+    got = []
+    for b in box.blocks():
+        got.append(b)
+        if len(got) == 20:
+            box.stop()
+    assert len(got) >= 20 and [b.notify_id for b in got] == list(range(len(got)))
+    box.start()
+    threading.Timer(1.0, box.close).start()
+    n = sum(1 for _ in box.blocks())
+    assert n > 0 and box.closed

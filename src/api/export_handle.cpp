@@ -40,9 +40,8 @@ KRO_API KroHandle* kro_sdk_connect(KroMac mac, FuncKroGetTime get_time) {
             const int64_t begin = get_cur_time_ms();
             while (!handle->box_connected() && get_cur_time_ms() - begin < kConnectWaitMs) wq_sleep_ms(1);
         }
-        std::printf("kro_sdk_connect %p, %lld\n", static_cast<void*>(handle),
-                    static_cast<long long>(reinterpret_cast<intptr_t>(handle)));
-        std::fflush(stdout);
+        wq_trace_out("kro_sdk_connect %p, %lld\n", static_cast<void*>(handle),
+                     static_cast<long long>(reinterpret_cast<intptr_t>(handle)));
         return handle;
     });
 }
@@ -53,8 +52,7 @@ KRO_API void kro_sdk_disconnect(KroHandle* handle) {
 
 KRO_API E_KroSdkStatus kro_sdk_start_acq(KroHandle* handle) {
     return KRO_HANDLE_STATUS_BOUNDARY(handle, {
-        std::printf("kro_sdk_start_acq %p\n", static_cast<void*>(handle));
-        std::fflush(stdout);
+        wq_trace_out("kro_sdk_start_acq %p\n", static_cast<void*>(handle));
         wq_sleep_ms(kStartPauseMs);
         return handle->start_acq();
     });

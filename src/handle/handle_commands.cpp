@@ -26,16 +26,10 @@ bool is_safe_name(const std::string& name) {
     return true;
 }
 
-void trace(const char* fmt, int value) {
-    std::printf(fmt, value);
-    std::fflush(stdout);
-}
-
 }  // namespace
 
 E_KroSdkStatus KroHandleCpp::start_acq() {
-    std::printf("start_acq run\n");
-    std::fflush(stdout);
+    wq_trace_out("start_acq run\n");
     if (head_type.load() == 0 || !box_conn_state.load() || !kro_conn_state.load()) return e_kro_sdk_error;
     need_cur_record_state = false;
     const bool written = write_command("start_acq", __LINE__, kAtStartAcq);
@@ -52,7 +46,7 @@ E_KroSdkStatus KroHandleCpp::start_acq() {
         wake_worker();  // it may be sleeping between looks at an idle channel
     }
     const E_KroSdkStatus result = written ? e_kro_sdk_ok : e_kro_sdk_error;
-    trace("start_acq run state %d\n", static_cast<int>(result));
+    wq_trace_out("start_acq run state %d\n", static_cast<int>(result));
     return result;
 }
 

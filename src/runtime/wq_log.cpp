@@ -55,6 +55,11 @@ void AsyncLogger::set_print_func(FuncKroSDKPrint func) {
     print_func = func;
 }
 
+bool AsyncLogger::has_print_func() {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    return print_func != nullptr;
+}
+
 void AsyncLogger::logWorker() {
     std::unique_lock<std::mutex> lk(m_mutex);
     for (;;) {
@@ -98,6 +103,24 @@ void AsyncLogger::stop() {
             m_worker.join();
     }
     std::cout.flush();
+}
+
+int32_t wq_trace_out(const char* format, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(buf, sizeof(buf), format, ap);
+    va_end(ap);
+    if (n <= 0) return n;
+    if (n > 1023) n = 1023;
+    AsyncLogger& logger = AsyncLogger::get_ins();
+    if (logger.has_print_func()) {
+        logger.log(std::string(buf, static_cast<size_t>(n)));
+    } else {
+        std::fwrite(buf, 1, static_cast<size_t>(n), stdout);
+        std::fflush(stdout);
+    }
+    return n;
 }
 
 int32_t wq_log_out(const char* format, ...) {

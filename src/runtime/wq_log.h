@@ -28,12 +28,19 @@
 // (limited) length, or the formatting result when it is 0 or negative.
 int32_t wq_log_out(const char* format, ...) WQ_PRINTF_LIKE(1, 2);
 
+// A trace line of the exported interface (no prefix). With a print function
+// set it is queued like any log line, so the application's output stays
+// where the application sent it; without one it goes straight to standard
+// output, flushed at once. Same length rule and result as wq_log_out.
+int32_t wq_trace_out(const char* format, ...) WQ_PRINTF_LIKE(1, 2);
+
 class AsyncLogger {
 public:
     static AsyncLogger& get_ins();
 
     void log(const std::string& line);
     void set_print_func(FuncKroSDKPrint func);
+    bool has_print_func();
     // Stops the worker after delivering everything queued. Later lines are
     // written synchronously. Called at process exit; safe to call twice.
     void stop();

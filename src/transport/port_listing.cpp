@@ -6,6 +6,7 @@
 
 #include "hub_listener.h"
 #include "hub_registry.h"
+#include "wq_log.h"
 
 namespace {
 std::mutex g_override_mtx;
@@ -34,7 +35,7 @@ std::vector<PortInfoAb> list_local_ports() {
 
 ListSerialPort::ListSerialPort() {
     // Network ports: hubs are heard from the first listing that wants them.
-    std::fputs("net port start\n", stdout);
+    wq_trace_out("net port start\n");
     hub_listener_start();
 }
 

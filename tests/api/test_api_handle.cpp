@@ -213,3 +213,43 @@ TEST(ApiHandle, ChannelParametersFollowTheHeadType) {
     kro_sdk_disconnect(ha);
     kro_sdk_disconnect(hb);
 }
+
+// The trace lines of connect and start follow the print function when one is
+// set (standard output stays untouched) and go to standard output otherwise.
+TEST(ApiHandle, TraceLinesFollowThePrintFunction) {
+    kro_sim::BoxSim box;
+    kro_sim::SimPorts ports({&box});
+    const KroMac mac = find_box(box);
+    ASSERT_NE(mac, 0u);
+    Seen::get().reset();
+    {
+        PrintCapture capture;
+        testing::internal::CaptureStdout();
+        // No ASSERT while standard output is captured: it would stay captured.
+        KroHandle* h = kro_sdk_connect(mac, nullptr);
+        const bool head = h != nullptr && wait_until([&] { return kro_sdk_get_record_conn_state(h); }, 3000);
+        const E_KroSdkStatus started = head ? kro_sdk_start_acq(h) : e_kro_sdk_error;
+        if (h != nullptr) {
+            kro_sdk_stop_acq(h);
+            kro_sdk_disconnect(h);
+        }
+        const bool traced = Seen::get().wait_log("start_acq run state 0\n", 3000);
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_NE(h, nullptr);
+        EXPECT_TRUE(head);
+        EXPECT_EQ(started, e_kro_sdk_ok);
+        EXPECT_TRUE(traced);
+        EXPECT_EQ(out.find("kro_sdk_"), std::string::npos) << out;
+        EXPECT_EQ(out.find("start_acq run"), std::string::npos) << out;
+        const std::vector<std::string> lines = Seen::get().log_lines();
+        for (const char* text : {"kro_sdk_connect 0x", "kro_sdk_start_acq 0x", "start_acq run\n"})
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                    [&](const std::string& l) { return l.rfind(text, 0) == 0; }))
+                << text;
+    }
+    testing::internal::CaptureStdout();
+    KroHandle* none = kro_sdk_connect(0x0102030405AAull, nullptr);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(none, nullptr);
+    EXPECT_NE(out.find("kro_sdk_connect "), std::string::npos) << out;
+}

@@ -42,12 +42,33 @@ TEST(CliArgs, MalformedCommandLinesAreRefusedWithAReason) {
         {{"record", "A1B2C3D4E5F6", "--out="}, "needs a file name"},
         {{"record", "A1B2C3D4E5F6", "--out", "r.edf", "--force=yes"}, "takes no value"},
         {{"record", "A1B2C3D4E5F6", "--out", "r.edf", "--fast"}, "unknown option '--fast'"},
+        {{"stream"}, "needs box MACs"},
+        {{"stream", "A1B2C3D4E5F6", "--all"}, "not both"},
+        {{"stream", "A1B2C3D4E5F6", "a1:b2:c3:d4:e5:f6"}, "given twice"},
+        {{"stream", "A1B2C3D4E5F6", "nope!"}, "is not a box MAC"},
+        {{"stream", "--all", "--out", "x.edf"}, "belong to 'kro record'"},
+        {{"stream", "--all", "--stamp-log"}, "needs a file name"},
+        {{"record", "A1B2C3D4E5F6", "--out", "r.edf", "--all"}, "belong to 'kro stream'"},
+        {{"list", "--stamp-log", "s.txt"}, "belong to 'kro stream'"},
     };
     for (const Case& c : cases) {
         const ParsedArgs r = parse(c.args);
         EXPECT_FALSE(r.ok) << testing::PrintToString(c.args);
         EXPECT_NE(r.error.find(c.reason), std::string::npos) << testing::PrintToString(c.args) << " -> " << r.error;
     }
+}
+
+TEST(CliArgs, StreamTakesSeveralBoxesOrAll) {
+    ParsedArgs r = parse({"stream", "a1-b2-c3-d4-e5-f6", "A1B2C3D4E5F7", "--hub", "lab", "--stamp-log", "s.txt"});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.opt.command, Command::stream);
+    EXPECT_EQ(r.opt.box_keys, (std::vector<std::string>{"A1B2C3D4E5F6", "A1B2C3D4E5F7"}));
+    EXPECT_EQ(r.opt.hub, "lab");
+    EXPECT_EQ(r.opt.stamp_log, "s.txt");
+    r = parse({"stream", "--all"});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.opt.all);
+    EXPECT_TRUE(r.opt.box_keys.empty());
 }
 
 TEST(CliArgs, WellFormedCommandLines) {

@@ -44,10 +44,10 @@ const cJSON* find_channel(const cJSON* mne, const std::string& name) {
     return nullptr;
 }
 
-std::vector<double> values(const cJSON* ch) {
+std::vector<double> values(const cJSON* ch, const char* key = "data") {
     std::vector<double> v;
     const cJSON* x = nullptr;
-    cJSON_ArrayForEach(x, item(ch, "data")) v.push_back(x->valuedouble);
+    cJSON_ArrayForEach(x, item(ch, key)) v.push_back(x->valuedouble);
     return v;
 }
 
@@ -114,7 +114,8 @@ TEST(CliRecordSim, EdfHoldsTheSimulatedSignalWithGapAndTriggers) {
     EXPECT_EQ(num(mne.get(), "sfreq"), 500.0);
     EXPECT_EQ(num(mne.get(), "nTimes"), 1500);
     EXPECT_DOUBLE_EQ(num(mne.get(), "recordLength"), 0.1);
-    const std::vector<std::string> names = {"EEG 1", "EEG 2", "EEG 3", "EEG 4", "ACC X", "ACC Y", "ACC Z"};
+    // Labels "<type> <name>": MNE (infer_types) gives these names and types.
+    const std::vector<std::string> names = {"EEG1", "EEG2", "EEG3", "EEG4", "ACC_X", "ACC_Y", "ACC_Z"};
     ASSERT_EQ(cJSON_GetArraySize(item(mne.get(), "channels")), static_cast<int>(names.size()));
 
     // EEG: every sample equals the simulator's value within one step; the
@@ -124,13 +125,19 @@ TEST(CliRecordSim, EdfHoldsTheSimulatedSignalWithGapAndTriggers) {
         const cJSON* ch = find_channel(mne.get(), names[static_cast<size_t>(c)]);
         ASSERT_NE(ch, nullptr) << names[static_cast<size_t>(c)];
         EXPECT_EQ(str(ch, "unit"), "uV");
+        EXPECT_EQ(str(ch, "type"), "eeg");
         EXPECT_EQ(num(ch, "samplesPerRecord"), 50);
         const std::vector<double> v = values(ch);
+        const std::vector<double> counts = values(ch, "digital");
         ASSERT_EQ(v.size(), 1500u);
+        ASSERT_EQ(counts.size(), 1500u);
         int bad = 0;
         for (size_t n = 0; n < v.size(); ++n) {
             const int64_t pkg = p0 + static_cast<int64_t>(n) / kEegPerPkg;
             const int32_t d = lost(pkg) ? 0 : box.expected_eeg(pkg, static_cast<int>(n % kEegPerPkg), c);
+            // The file holds the device's own counts.
+            if (counts[n] != d && bad++ < 5)
+                ADD_FAILURE() << names[static_cast<size_t>(c)] << " count " << n << ": " << counts[n] << " vs " << d;
             if (std::fabs(v[n] - eeg_phys(d)) > kEegStep && bad++ < 5)
                 ADD_FAILURE() << names[static_cast<size_t>(c)] << " sample " << n << ": " << v[n] << " vs " << eeg_phys(d);
         }
@@ -142,7 +149,14 @@ TEST(CliRecordSim, EdfHoldsTheSimulatedSignalWithGapAndTriggers) {
         const cJSON* ch = find_channel(mne.get(), names[static_cast<size_t>(4 + c)]);
         ASSERT_NE(ch, nullptr);
         EXPECT_EQ(str(ch, "unit"), "mG");
+        EXPECT_EQ(str(ch, "type"), "misc");
         EXPECT_EQ(num(ch, "samplesPerRecord"), 5);
+        const std::vector<double> counts = values(ch, "digital");
+        ASSERT_EQ(counts.size(), 150u);
+        for (size_t n = 0; n < counts.size(); ++n) {
+            const int64_t pkg = p0 + static_cast<int64_t>(n);
+            EXPECT_EQ(counts[n], lost(pkg) ? 0 : box.expected_acc(pkg, 0, c)) << "ACC axis " << c << " count " << n;
+        }
         const std::vector<double> v = values(ch);
         ASSERT_EQ(v.size(), 1500u);
         for (int r = 0; r < 30; ++r) {

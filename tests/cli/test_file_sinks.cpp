@@ -91,7 +91,7 @@ TEST(FileSinks, EdfAndBdfHoldSignalsHeaderAndAsManyAnnotationsAsFit) {
         EXPECT_EQ(hdr.starttime_subsecond, 1230000);
         EXPECT_EQ(trimmed(hdr.equipment), "box A1B2C3D4E5F6");
         EXPECT_EQ(trimmed(hdr.recording_additional), "head 00650A0B0C01");
-        const char* labels[] = {"EEG 1", "EEG 2", "ACC X", "ACC Y", "ACC Z"};
+        const char* labels[] = {"EEG EEG1", "EEG EEG2", "MISC ACC_X", "MISC ACC_Y", "MISC ACC_Z"};
         for (int s = 0; s < 5; ++s) {
             const edf_param_struct& p = hdr.signalparam[s];
             const SignalInfo& sig = l.signals[static_cast<size_t>(s)];

@@ -87,4 +87,41 @@ FindResult find_box(const std::string& key, double wait_s, const CliIo& io) {
     }
 }
 
+FindManyResult find_boxes(const std::vector<std::string>& keys, const std::string& hub, double wait_s,
+                          const CliIo& io) {
+    FindManyResult r;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long long>(wait_s * 1000));
+    for (;;) {
+        r.seen = enumerate_boxes(hub);
+        r.found.clear();
+        r.missing.clear();
+        if (keys.empty()) {
+            r.found = r.seen;
+        } else {
+            for (const std::string& key : keys) {
+                bool hit = false;
+                for (const BoxEntry& b : r.seen) {
+                    if (normalise_box_key(b.mac) == key || (!b.id.empty() && normalise_box_key(b.id) == key)) {
+                        r.found.push_back(b);
+                        hit = true;
+                        break;
+                    }
+                }
+                if (!hit) r.missing.push_back(key);
+            }
+            if (r.missing.empty()) return r;
+        }
+        const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        if (next > deadline) return r;
+        while (std::chrono::steady_clock::now() < next) {
+            if (io.stop_requested()) {
+                r.interrupted = true;
+                return r;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+}
+
 }  // namespace kro_cli

@@ -39,4 +39,19 @@ struct FindResult {
 // until `wait_s` has passed or Ctrl-C.
 FindResult find_box(const std::string& key, double wait_s, const CliIo& io);
 
+struct FindManyResult {
+    std::vector<BoxEntry> found;         // in the order of `keys`, or as listed
+    std::vector<std::string> missing;    // keys not found
+    std::vector<BoxEntry> seen;          // what the last pass listed
+    bool interrupted = false;
+};
+
+// The boxes whose normalised MAC or identifier is one of `keys` (all of them
+// when `keys` is empty), behind `hub` only when it is not empty. Repeats the
+// pass every half second; returns once every key is found, or when wait_s
+// has passed (with no keys it always listens that long: hubs announce
+// themselves over time), or on Ctrl-C.
+FindManyResult find_boxes(const std::vector<std::string>& keys, const std::string& hub, double wait_s,
+                          const CliIo& io);
+
 }  // namespace kro_cli

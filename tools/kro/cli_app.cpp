@@ -45,6 +45,14 @@ int run_cli(const std::vector<std::string>& args, const CliIo& io) {
         case Command::list: return cmd_list(o, io);
         case Command::info: return cmd_info(o, io);
         case Command::record: return cmd_record(o, io);
+        case Command::stream:
+#ifdef KRO_HAVE_LSL
+            return cmd_stream(o, io);
+#else
+            std::fprintf(io.err, "kro: this kro was built without liblsl, so 'stream' is not available (see the "
+                                 "README, Lab Streaming Layer)\n");
+            return kExitUsage;
+#endif
         default: return kExitUsage;
     }
 }

@@ -1,5 +1,6 @@
 #include "cli_args.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -63,9 +64,17 @@ const char* usage_text() {
            "  kro list   [--hub NAME] [--wait SECONDS]\n"
            "  kro info   BOX [--wait SECONDS]\n"
            "  kro record BOX --out FILE [--seconds N] [--format edf|bdf|csv] [--force] [--wait SECONDS]\n"
+#ifdef KRO_HAVE_LSL
+           "  kro stream [BOX ...] [--all] [--hub NAME] [--wait SECONDS] [--stamp-log FILE]\n"
+#endif
            "\n"
            "  BOX        box MAC as 'kro list' prints it (or the box identifier)\n"
            "  --hub      only boxes behind this hub; PCUSB: this computer's USB ports\n"
+#ifdef KRO_HAVE_LSL
+           "  stream     publish each box on the Lab Streaming Layer until Ctrl-C\n"
+           "  --all      stream: every box found (with --hub: every box of that hub)\n"
+           "  --stamp-log  stream: one line per block with the library's time stamp\n"
+#endif
            "  --wait     how long to listen for hubs and look for the box (default 2 s)\n"
            "  --seconds  recording length; without it, record until Ctrl-C\n"
            "  --format   file format (default from the file name, else edf)\n"
@@ -81,7 +90,7 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
     std::vector<std::string> positional;
     bool format_given = false;
     bool help = false;
-    bool seen_wait = false, seen_hub = false, seen_seconds = false, seen_out = false;
+    bool seen_wait = false, seen_hub = false, seen_seconds = false, seen_out = false, seen_stamp_log = false;
 
     for (size_t i = 0; i < args.size(); ++i) {
         std::string a = args[i];
@@ -133,6 +142,13 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
             if (!parse_number(v, &o.seconds) || o.seconds <= 0 || o.seconds > kMaxRecordS)
                 return fail("--seconds: '" + v + "' is not a duration between 0 and 604800 seconds");
             seen_seconds = true;
+        } else if (a == "--all") {
+            if (!no_value()) return fail(a + " takes no value");
+            o.all = true;
+        } else if (a == "--stamp-log") {
+            if (seen_stamp_log) return fail("--stamp-log given twice");
+            if (!take_value(&o.stamp_log) || o.stamp_log.empty()) return fail("--stamp-log needs a file name");
+            seen_stamp_log = true;
         } else if (a == "--out" || a == "-o") {
             if (seen_out) return fail("--out given twice");
             if (!take_value(&o.out) || o.out.empty()) return fail("--out needs a file name");
@@ -162,7 +178,25 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
         return r;
     }
     const std::string& cmd = positional[0];
-    if (cmd == "list") {
+    if (cmd != "stream" && (o.all || seen_stamp_log)) return fail("--all and --stamp-log belong to 'kro stream'");
+    if (cmd == "stream") {
+        o.command = Command::stream;
+        if (seen_seconds || seen_out || format_given || o.force)
+            return fail("--seconds, --out, --format and --force belong to 'kro record'");
+        for (size_t i = 1; i < positional.size(); ++i) {
+            const std::string key = normalise_box_key(positional[i]);
+            if (key.empty())
+                return fail("'" + positional[i] +
+                            "' is not a box MAC: expected 12 hexadecimal digits such as A1B2C3D4E5F6");
+            if (std::find(o.box_keys.begin(), o.box_keys.end(), key) != o.box_keys.end())
+                return fail("box '" + positional[i] + "' given twice");
+            o.boxes.push_back(positional[i]);
+            o.box_keys.push_back(key);
+        }
+        if (o.boxes.empty() && !o.all) return fail("stream needs box MACs (see 'kro list') or --all");
+        if (!o.boxes.empty() && o.all) return fail("give box MACs or --all, not both");
+        if (o.boxes.size() > kMaxStreamBoxes) return fail("stream publishes at most 64 boxes at once");
+    } else if (cmd == "list") {
         o.command = Command::list;
         if (positional.size() > 1) return fail("list takes no box argument (got '" + positional[1] + "')");
         if (seen_seconds || seen_out || format_given || o.force)
@@ -171,7 +205,7 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
         o.command = cmd == "info" ? Command::info : Command::record;
         if (positional.size() < 2) return fail(cmd + " needs the box MAC (see 'kro list')");
         if (positional.size() > 2) return fail("unexpected argument '" + positional[2] + "'");
-        if (seen_hub) return fail("--hub belongs to 'kro list'");
+        if (seen_hub) return fail("--hub belongs to 'kro list' and 'kro stream'");
         o.box = positional[1];
         o.box_key = normalise_box_key(o.box);
         if (o.box_key.empty())
@@ -187,7 +221,7 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
             }
         }
     } else {
-        return fail("unknown command '" + cmd + "' (expected list, info or record)");
+        return fail("unknown command '" + cmd + "' (expected list, info, record or stream)");
     }
     r.ok = true;
     r.opt = o;

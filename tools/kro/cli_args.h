@@ -3,6 +3,7 @@
 //   kro list   [--hub NAME] [--wait SECONDS]
 //   kro info   BOX [--wait SECONDS]
 //   kro record BOX --out FILE [--seconds N] [--format edf|bdf|csv] [--force] [--wait SECONDS]
+//   kro stream [BOX ...] [--all] [--hub NAME] [--wait SECONDS] [--stamp-log FILE]
 //   common: --verbose (library log lines on stderr), --help
 //
 // BOX is a box MAC as `kro list` prints it (separators ':' '-' '.' allowed,
@@ -13,7 +14,7 @@
 
 namespace kro_cli {
 
-enum class Command { help, list, info, record };
+enum class Command { help, list, info, record, stream };
 enum class FileFormat { edf, bdf, csv };
 
 struct CliOptions {
@@ -27,7 +28,14 @@ struct CliOptions {
     std::string out;            // record: output file
     FileFormat format = FileFormat::edf;
     bool force = false;         // record: overwrite an existing file
+    std::vector<std::string> boxes;      // stream: as typed
+    std::vector<std::string> box_keys;   // stream: the same, normalised
+    bool all = false;                    // stream: every box found
+    std::string stamp_log;               // stream: file of per-block time stamps
 };
+
+// Boxes one `kro stream` publishes at most.
+constexpr size_t kMaxStreamBoxes = 64;
 
 struct ParsedArgs {
     bool ok = false;

@@ -18,6 +18,17 @@ constexpr int kAnnotationSignals = 2;
 
 std::string clip(const std::string& s, size_t n) { return s.size() <= n ? s : s.substr(0, n); }
 
+// EDF+ labels are "<type> <name>": "EEG EEG1" and "MISC ACC_X", so that readers
+// that take the type from the label (MNE's infer_types) see EEG and misc.
+std::string edf_label(const SignalInfo& s) {
+    std::string name;
+    for (char c : s.label) {
+        if (c != ' ') name += c;
+        else if (s.acc) name += '_';
+    }
+    return (s.acc ? "MISC " : "EEG ") + name;
+}
+
 class EdfSink final : public SignalSink {
 public:
     EdfSink(std::string path, bool bdf, FileMeta meta) : m_path(std::move(path)), m_bdf(bdf), m_meta(std::move(meta)) {}
@@ -44,7 +55,7 @@ public:
                  edf_set_physical_minimum(m_handle, i, s.phys_min) == 0 &&
                  edf_set_digital_maximum(m_handle, i, s.dig_max) == 0 &&
                  edf_set_digital_minimum(m_handle, i, s.dig_min) == 0 &&
-                 edf_set_label(m_handle, i, clip(s.label, 16).c_str()) == 0 &&
+                 edf_set_label(m_handle, i, clip(edf_label(s), 16).c_str()) == 0 &&
                  edf_set_physical_dimension(m_handle, i, clip(s.unit, 8).c_str()) == 0 &&
                  edf_set_transducer(m_handle, i, s.acc ? "accelerometer" : "EEG electrode") == 0;
         }

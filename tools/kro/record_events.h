@@ -46,14 +46,44 @@ enum class StateEvent {
 
 using RecordEvent = std::variant<DataBlock, TriggerEvent, LossEvent, StateEvent>;
 
+// Wakes one reader that serves several queues (one per box) when any of
+// them receives an event.
+class Doorbell {
+public:
+    void ring() {
+        {
+            std::lock_guard<std::mutex> lk(m_mu);
+            m_rung = true;
+        }
+        m_cv.notify_one();
+    }
+    // True when rung since the last wait; waits up to timeout_ms otherwise.
+    bool wait(int timeout_ms) {
+        std::unique_lock<std::mutex> lk(m_mu);
+        m_cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [this] { return m_rung; });
+        const bool rung = m_rung;
+        m_rung = false;
+        return rung;
+    }
+
+private:
+    std::mutex m_mu;
+    std::condition_variable m_cv;
+    bool m_rung = false;
+};
+
 class EventQueue {
 public:
+    // Rung after every push; set before the first push (the callbacks that
+    // push are registered after it).
+    void set_doorbell(Doorbell* bell) { m_bell = bell; }
     void push(RecordEvent&& e) {
         {
             std::lock_guard<std::mutex> lk(m_mu);
             m_events.push_back(std::move(e));
         }
         m_cv.notify_one();
+        if (m_bell != nullptr) m_bell->ring();
     }
     // Everything queued; waits up to timeout_ms when nothing is.
     std::vector<RecordEvent> wait_pop(int timeout_ms) {
@@ -69,6 +99,7 @@ private:
     std::mutex m_mu;
     std::condition_variable m_cv;
     std::deque<RecordEvent> m_events;
+    Doorbell* m_bell = nullptr;
 };
 
 }  // namespace kro_cli

@@ -4,16 +4,31 @@ namespace kro_cli {
 
 namespace {
 
-std::atomic<RecordSession*> g_session{nullptr};
+// A slot is taken by claiming `session`, then published by setting `handle`;
+// callbacks compare only `handle`, so a worker never dereferences another
+// handle's session. A slot is cleared only after its handle's worker has
+// ended (disconnect joins it).
+struct SessionSlot {
+    std::atomic<RecordSession*> session{nullptr};
+    std::atomic<KroHandle*> handle{nullptr};
+};
+SessionSlot g_sessions[RecordSession::kMaxSessions];
 // Set on the worker thread while the library's gap filler delivers zero
 // blocks from inside on_lost, so that on_data can mark them.
 thread_local bool t_filling = false;
 
 }  // namespace
 
-RecordSession::RecordSession(KroHandle* h, uint32_t data_timeout_ms) : m_handle(h) {
-    RecordSession* expected = nullptr;
-    m_active = g_session.compare_exchange_strong(expected, this);
+RecordSession::RecordSession(KroHandle* h, uint32_t data_timeout_ms, Doorbell* bell) : m_handle(h) {
+    m_queue.set_doorbell(bell);
+    for (size_t i = 0; i < kMaxSessions && !m_active && h != nullptr; ++i) {
+        RecordSession* expected = nullptr;
+        if (g_sessions[i].session.compare_exchange_strong(expected, this)) {
+            m_active = true;
+            m_slot = i;
+            g_sessions[i].handle.store(h);
+        }
+    }
     if (!m_active) return;
     kro_sdk_register_data_notify(h, &on_data);
     kro_sdk_register_trigger_notify(h, &on_trigger);
@@ -26,7 +41,6 @@ RecordSession::RecordSession(KroHandle* h, uint32_t data_timeout_ms) : m_handle(
 
 RecordSession::~RecordSession() {
     disconnect();
-    if (m_active) g_session = nullptr;
 }
 
 void RecordSession::disconnect() {
@@ -40,11 +54,19 @@ void RecordSession::disconnect() {
     }
     kro_sdk_disconnect(m_handle);
     m_handle = nullptr;
+    if (m_active) {
+        // The worker has ended: no callback can look at the slot any more.
+        g_sessions[m_slot].handle.store(nullptr);
+        g_sessions[m_slot].session.store(nullptr);
+    }
 }
 
 RecordSession* RecordSession::session_for(KroHandle* h) {
-    RecordSession* s = g_session.load();
-    return s != nullptr && h != nullptr && s->m_handle == h ? s : nullptr;
+    if (h == nullptr) return nullptr;
+    for (SessionSlot& slot : g_sessions) {
+        if (slot.handle.load() == h) return slot.session.load();
+    }
+    return nullptr;
 }
 
 void RecordSession::state(StateEvent e) {

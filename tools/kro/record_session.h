@@ -1,7 +1,9 @@
-// The callbacks of one recording and the handle they belong to. The library's callbacks carry no user
-// pointer, so one session at a time is active per process; its callbacks
-// copy what they get into the event queue and return at once (they run on
-// the handle's worker thread, which must not wait on the main thread).
+// The callbacks of one recording and the handle they belong to. The
+// library's callbacks carry no user pointer, only the handle: a bounded
+// process-wide table (kMaxSessions) finds the session of a handle. The
+// callbacks copy what they get into the session's event queue and return at
+// once (they run on the handle's worker thread, which must not wait on the
+// main thread).
 #pragma once
 #include <atomic>
 
@@ -12,9 +14,12 @@ namespace kro_cli {
 
 class RecordSession {
 public:
+    // Sessions active at once in one process (one per open handle).
+    static constexpr size_t kMaxSessions = 64;
+
     // Takes over the handle. data_timeout_ms: silence after which a
-    // data_timeout event is queued.
-    RecordSession(KroHandle* h, uint32_t data_timeout_ms);
+    // data_timeout event is queued. bell: rung on every queued event.
+    RecordSession(KroHandle* h, uint32_t data_timeout_ms, Doorbell* bell = nullptr);
     // Disconnects (which ends the worker thread, so no callback can still
     // be running) before the session goes away.
     ~RecordSession();
@@ -23,7 +28,7 @@ public:
     RecordSession(const RecordSession&) = delete;
     RecordSession& operator=(const RecordSession&) = delete;
 
-    // False when another session is active in this process.
+    // False when kMaxSessions sessions are active in this process already.
     bool active() const { return m_active; }
     EventQueue& queue() { return m_queue; }
     bool head_connected() const { return m_head_connected.load(); }
@@ -44,6 +49,7 @@ private:
 
     KroHandle* m_handle;
     bool m_active = false;
+    size_t m_slot = 0;
     EventQueue m_queue;
     std::atomic<bool> m_head_connected{false};
 };

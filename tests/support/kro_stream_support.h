@@ -1,0 +1,151 @@
+// A kro child process and the ramp signal's sample index, shared by the
+// kro stream tests and benchmark: the simulated boxes' ramp signal names the
+// global sample index in every sample of channel 0, so a receiver can tell
+// which sample it holds.
+#pragma once
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "channel_params.h"
+
+extern char** environ;
+
+namespace kro_stream_support {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kExitWaitMs = 15000;  // kro stream ends this fast after Ctrl-C
+
+inline std::string temp_dir() {
+    static std::string dir = [] {
+        char tmpl[] = "/tmp/kro_stream_test.XXXXXX";
+        const char* d = ::mkdtemp(tmpl);
+        return std::string(d != nullptr ? d : "/tmp");
+    }();
+    return dir;
+}
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// One kro child process with its output in files.
+class KroProcess {
+public:
+    explicit KroProcess(const std::vector<std::string>& args, const std::vector<std::string>& env_extra = {}) {
+        static int serial = 0;
+        const std::string base = temp_dir() + "/kro" + std::to_string(++serial);
+        m_out = base + ".out";
+        m_err = base + ".err";
+        std::vector<std::string> argv_s{KRO_TOOL};
+        argv_s.insert(argv_s.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : argv_s) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env_s;
+        for (char** e = environ; *e != nullptr; ++e) env_s.emplace_back(*e);
+        env_s.insert(env_s.end(), env_extra.begin(), env_extra.end());
+        std::vector<char*> envp;
+        for (std::string& e : env_s) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (posix_spawn(&m_pid, KRO_TOOL, &fa, nullptr, argv.data(), envp.data()) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~KroProcess() {
+        if (m_pid > 0 && m_rc == kRunning) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    KroProcess(const KroProcess&) = delete;
+    KroProcess& operator=(const KroProcess&) = delete;
+
+    bool started() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
+    bool running() {
+        poll();
+        return m_rc == kRunning;
+    }
+    // The exit code, or -1 when it did not end in time (it is then killed).
+    int wait_exit(int timeout_ms) {
+        const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (running() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (m_rc == kRunning && m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+            m_rc = -1;
+        }
+        return m_rc;
+    }
+    int interrupt(int timeout_ms = kExitWaitMs) {
+        if (running()) ::kill(m_pid, SIGINT);
+        return wait_exit(timeout_ms);
+    }
+    std::string out() const { return read_file(m_out); }
+    std::string err() const { return read_file(m_err); }
+
+private:
+    static constexpr int kRunning = -1000;
+    void poll() {
+        if (m_pid <= 0 || m_rc != kRunning) return;
+        int status = 0;
+        if (::waitpid(m_pid, &status, WNOHANG) == m_pid)
+            m_rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    pid_t m_pid = -1;
+    int m_rc = kRunning;
+    std::string m_out, m_err;
+};
+
+// Scale and shape of a head type as the library reports them.
+struct HeadScale {
+    int channels = 0, per_pkg = 0;
+    double rate = 0, phys_min = 0, phys_max = 0;
+    int dig_min = 0, dig_max = 0;
+    explicit HeadScale(int head_type)
+        : channels(chp::eeg_channel_count(head_type)),
+          per_pkg(chp::eeg_pkg_len(head_type)),
+          rate(chp::eeg_sample_rate(head_type)),
+          phys_min(chp::eeg_phy_min(head_type)),
+          phys_max(chp::eeg_phy_max(head_type)),
+          dig_min(chp::eeg_digital_min()),
+          dig_max(chp::eeg_digital_max()) {}
+    float uv(int32_t digital) const {
+        return static_cast<float>(phys_min + (static_cast<double>(digital) - dig_min) * (phys_max - phys_min) /
+                                                 (static_cast<double>(dig_max) - dig_min));
+    }
+    // Global sample index named by a ramp sample of channel 0 (mod 65536).
+    int64_t index_of(float uv_value) const {
+        const long d = std::lround((uv_value - phys_min) * (static_cast<double>(dig_max) - dig_min) /
+                                       (phys_max - phys_min) +
+                                   dig_min);
+        static const int64_t inv31 = [] {
+            for (int64_t x = 1; x < 65536; x += 2)
+                if ((31 * x) % 65536 == 1) return x;
+            return int64_t{0};
+        }();
+        const int64_t raw = (d + 32768) & 0xFFFF;
+        return (raw * inv31) & 0xFFFF;
+    }
+};
+
+}  // namespace kro_stream_support
