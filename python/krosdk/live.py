@@ -120,6 +120,12 @@ class Trace:
             from .recording import Recording
             self.recording = Recording(self.eeg_rate, self.acc_rate, self.eeg_pkg_len, self.acc_pkg_len,
                                        self.eeg_unit, self.acc_unit)
+            # As Box.record() does: the export writes the device's counts with these ranges.
+            ranges = {"eeg_range": ("eeg_phys_min", "eeg_phys_max", "eeg_digital_min", "eeg_digital_max"),
+                      "acc_range": ("acc_phys_min", "acc_phys_max", "acc_digital_min", "acc_digital_max")}
+            for name, keys in ranges.items():
+                if hasattr(self.recording, name):
+                    setattr(self.recording, name, tuple(getattr(box, k) for k in keys))
         self.refresh_state()
 
     # ---- intake ----

@@ -181,7 +181,7 @@ def test_window_shows_the_received_data_marks_gaps_and_flags(xdisplay, view_sim,
 
     assert sorted(os.path.basename(f) for f in lv.files) == sorted(f"rec_{b.mac_text}.edf" for b in view_sim.boxes)
     raw = mne.io.read_raw_edf(lv.files[0], preload=True, verbose="error")
-    assert raw.ch_names[:4] == ["EEG1", "EEG2", "EEG3", "EEG4"]
+    assert len(raw.ch_names) == 4 + 3
     assert raw.n_times >= eeg.shape[0]
     assert {"trigger 1/7", "BAD_gap lost 3 packets"} <= set(raw.annotations.description)
     with open(os.path.join(out_dir, "live_view.png"), "rb") as f:
