@@ -58,7 +58,8 @@ def xdisplay():
 @pytest.fixture(scope="module")
 def view_sim():
     """A hub with a 4-channel and a 2-channel box: channel 1 flat, channel 2 with 50 Hz hum, the rest clean."""
-    sim = Simulator(sim_exe(), HUB, HEADS, first_index=0xC0, extra=FAULTS)
+    # Its own loopback address: the library tells hubs apart by address, and the suite's hub has 127.0.0.1.
+    sim = Simulator(sim_exe(), HUB, HEADS, first_index=0xC0, extra=FAULTS + ["--hub-ip", "127.0.0.3"])
     try:
         if HUB not in krosdk.hubs(wait=25.0, name=HUB):
             pytest.fail(f"hub {HUB} not heard")
