@@ -146,9 +146,10 @@ int parse_args(int argc, char** argv, Args* a) {
             if (*end != '\0' || !(v > 0)) return 2;
             (s == "--drop-every" ? a->drop_every : s == "--trigger-every" ? a->trigger_every : a->cut_every) = v;
         } else if (s == "--first-index" && has_value) {
+            const char* text = argv[++i];
             char* end = nullptr;
-            const long v = std::strtol(argv[++i], &end, 10);
-            if (*end != '\0' || v < 0 || v > 255) return 2;
+            const long v = std::strtol(text, &end, 10);
+            if (end == text || *end != '\0' || v < 0 || v > 255) return 2;  // "" is no number
             a->first_index = static_cast<int>(v);
         } else if (s == "--control") {
             a->control = true;

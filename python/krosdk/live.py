@@ -545,6 +545,25 @@ def _interactive(canvas: Any) -> bool:
     return type(canvas) is not FigureCanvasAgg and getattr(canvas, "manager", None) is not None
 
 
+WINDOW_BACKENDS = ("TkAgg", "QtAgg", "GTK3Agg", "WXAgg", "MacOSX")
+OFFSCREEN_BACKENDS = ("agg", "cairo", "pdf", "pgf", "ps", "svg", "template")
+
+
+def _window_backend(plt: Any) -> str:
+    """Switches pyplot to a window backend when an earlier user chose an off-screen one (which
+    closes pyplot's off-screen figures); returns the backend to restore afterwards, "" for none."""
+    current = plt.get_backend()
+    if current.lower() not in OFFSCREEN_BACKENDS:
+        return ""
+    for name in WINDOW_BACKENDS:
+        try:
+            plt.switch_backend(name)
+            return current
+        except Exception:  # not installed, or no display for it
+            continue
+    return ""
+
+
 def display_problem() -> Optional[str]:
     """Why no window can open here (None when a display seems present)."""
     if sys.platform.startswith("linux") or "bsd" in sys.platform:
@@ -603,6 +622,7 @@ class LiveView:
         self._blit = False
         self._live = False
         self._starting: List[threading.Thread] = []
+        self._restore_backend = ""
 
     @property
     def recordings(self) -> List[Any]:
@@ -628,6 +648,7 @@ class LiveView:
             try:
                 import matplotlib.pyplot as plt
 
+                self._restore_backend = _window_backend(plt)
                 fig = plt.figure(figsize=size, num="KroSDK live view")
             except Exception as e:  # the toolkit failed to reach the display
                 raise _no_display(f"{type(e).__name__}: {str(e).splitlines()[0] if str(e) else ''}") from None
@@ -907,6 +928,8 @@ class LiveView:
             import matplotlib.pyplot as plt
 
             plt.close(self.figure)
+            if self._restore_backend:
+                plt.switch_backend(self._restore_backend)
         except Exception:  # the toolkit may already have torn the window down
             pass
 
