@@ -58,6 +58,7 @@ void HandleWorker::on_box_description(const AtBoxInfo& desc) {
             d.name = name.str;
             mac_registry_put(mac, mac_text, d.id);
         }
+        h.pin_head(mac);
         h.set_head_description(d);
         if (conn && h.kro_conn_state.load()) {
             // Another head took the place of a connected one.

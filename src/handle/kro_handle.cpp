@@ -69,6 +69,7 @@ KroHandleCpp::KroHandleCpp(KroMac mac, FuncKroGetTime get_time)
         tid = MyThread::commit(com_port, &KroHandleCpp::serial_task, this);
     } catch (...) {
         serial_task_run_flag = false;
+        pin_head(0);
         DeviceTables::get().release(com_port);
         throw;
     }
@@ -99,6 +100,7 @@ void KroHandleCpp::take_box_description(KroMac mac) {
     try {
         describe_box();
     } catch (...) {
+        pin_head(0);
         DeviceTables::get().release(com_port);  // the constructor fails: no destructor will
         throw;
     }
@@ -119,6 +121,7 @@ void KroHandleCpp::describe_box() {
     }
 
     const KroMac head = head_mac_from_text(head_text);
+    pin_head(head);
     mheadMac = head;
     head_type = json_int(info_json.get(), "headType");
     DeviceDescription head_d;
@@ -137,6 +140,13 @@ void KroHandleCpp::describe_box() {
     box_desc = box_d;
     pipe_store_description("head", head_desc);
     pipe_store_description("box", box_desc);
+}
+
+void KroHandleCpp::pin_head(KroMac head) {
+    if (head == pinned_head) return;
+    if (pinned_head != 0) mac_registry_unpin(pinned_head);
+    if (head != 0) mac_registry_pin(head);
+    pinned_head = head;
 }
 
 KroHandleCpp::~KroHandleCpp() {
@@ -162,6 +172,7 @@ KroHandleCpp::~KroHandleCpp() {
         sp_res_json.clear();
         lost_res_json.clear();
     }
+    pin_head(0);
     if (!com_port.empty()) DeviceTables::get().release(com_port);
 }
 

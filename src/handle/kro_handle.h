@@ -148,6 +148,10 @@ private:
     FuncKroGetTime mFunc_get_time = nullptr;
     KroMac mboxMac = 0;
     std::atomic<uint64_t> mheadMac{0};
+    // The head MAC this handle keeps in the MAC registry (never forgotten
+    // while pinned); 0 for none. Constructor, worker and destructor only.
+    KroMac pinned_head = 0;
+    void pin_head(KroMac head);
     std::atomic<int32_t> head_type{0};
     std::atomic<int64_t> notify_id{0};
     std::atomic<int64_t> start_acq_ms_stamp{0};

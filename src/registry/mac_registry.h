@@ -23,6 +23,18 @@ extern std::map<uint64_t, std::string>& mac2str_map;
 // MAC -> the device's identifier.
 extern std::map<uint64_t, std::string>& mac2id_map;
 
+// MACs kept at most. Beyond it the least recently stored or looked-up MACs
+// are forgotten, never one that is pinned (the box and head of an open
+// handle); a forgotten box is registered again when discovery meets it.
+constexpr size_t kMacRegistryCap = 8192;
+
+// Pins `mac` while an open handle uses it (counted); unpin undoes one pin.
+// Take the lock.
+void mac_registry_pin(uint64_t mac);
+void mac_registry_unpin(uint64_t mac);
+// MACs registered now. Takes the lock.
+size_t mac_registry_size();
+
 // Stores (or replaces) both texts for `mac`. The _locked form expects the
 // caller to hold kro_devices_lock; the other takes it.
 void mac_registry_put_locked(uint64_t mac, const std::string& mac_text, const std::string& id);

@@ -4,6 +4,7 @@
 #pragma once
 #include <cjson/cJSON.h>
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -45,7 +46,15 @@ struct DeviceInfo {
     JsonDoc json;      // the box's box_info description
     std::string port;  // the port the box answered on
     KroDevice dev{};   // slot, box MAC, hub name
+    int64_t seen_ms = 0;  // monotonic: when the box last answered there
 };
+
+// Boxes remembered at most; beyond it the longest unseen box that no handle
+// holds is forgotten (it is found again by the next pass that meets it).
+constexpr size_t kMaxBoxRecords = 1024;
+// A box that answered on one port within this long, or is held there by a
+// handle, keeps that port when another port answers with the same MAC.
+constexpr int64_t kBoxPortHoldMs = 60 * 1000;
 
 class DeviceTables {
 public:
@@ -54,9 +63,15 @@ public:
     // process exit may use it.
     static DeviceTables& get();
 
+    // Whether discovery may record box `mac` on `port`: not when another
+    // port holds it (see kBoxPortHoldMs); that conflict is logged.
+    bool accepts(KroMac mac, const std::string& port);
     // Discovery: the box `mac` answered on info.port. Replaces the box's
-    // earlier record; records are never removed.
+    // earlier record (see accepts()); beyond kMaxBoxRecords the longest
+    // unseen unheld record is forgotten.
     void store(KroMac mac, DeviceInfo info);
+    // Records kept now.
+    size_t size() const;
 
     // The record of box `mac` (its description duplicated), or false when
     // discovery never saw the box.

@@ -3,6 +3,9 @@
 #include <cjson/cJSON.h>
 
 #include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -29,6 +32,13 @@ constexpr size_t kDrainBytes = 2000;
 constexpr uint32_t kAfterInfoMs = 25;
 constexpr size_t kInfoReplyBytes = 1024;
 constexpr uint32_t kProbeReadTimeoutMs = 30;
+// Ports probed at once. A probe ends by itself within about a second (the
+// connect and read time-outs), so one port that accepts and never answers
+// holds only its own probe.
+constexpr size_t kMaxParallelProbes = 16;
+// No probe starts later than this into a pass: with more bad ports than
+// probes at once, a pass still ends within this plus one probe.
+constexpr int64_t kDiscoveryPassBudgetMs = 2000;
 
 // Talks to one port; returns the reply text collected before any failure.
 std::string probe_port(const std::string& port) {
@@ -84,6 +94,10 @@ bool register_box(const PortInfoAb& info, const std::string& reply, KroDevice* o
         return false;
     }
     const KroDevice dev = device_for(info, mac);
+    *out = dev;
+    // A box answering with a MAC that another live port already answers
+    // for is listed, but never takes the first one's place.
+    if (!DeviceTables::get().accepts(mac, info.port)) return true;
     // The MAC texts first: once a box can be found, its texts are known.
     mac_registry_put(mac, found.box_mac, box_id_for_registry(found.box_id));
     DeviceInfo entry;
@@ -91,7 +105,6 @@ bool register_box(const PortInfoAb& info, const std::string& reply, KroDevice* o
     entry.port = info.port;
     entry.dev = dev;
     DeviceTables::get().store(mac, std::move(entry));
-    *out = dev;
     return true;
 }
 
@@ -101,6 +114,28 @@ std::string box_id_for_registry(const std::string& box_id) {
     }
     return box_id;
 }
+
+namespace {
+
+// The order probes start in: one port of each hub (and of the local ports)
+// in turn, so that a hub listing many bad ports never holds the others back.
+std::vector<size_t> fair_order(const std::vector<PortInfoAb>& ports, const std::vector<size_t>& todo) {
+    std::vector<std::string> hubs;
+    std::map<std::string, std::vector<size_t>> by_hub;
+    for (size_t i : todo) {
+        auto& v = by_hub[ports[i].hub_name];
+        if (v.empty()) hubs.push_back(ports[i].hub_name);
+        v.push_back(i);
+    }
+    std::vector<size_t> order;
+    order.reserve(todo.size());
+    for (size_t round = 0; order.size() < todo.size(); ++round)
+        for (const std::string& h : hubs)
+            if (round < by_hub[h].size()) order.push_back(by_hub[h][round]);
+    return order;
+}
+
+}  // namespace
 
 std::map<std::string, KroDevice> update_all_devices(std::string hub_name, bool is_all) {
     // One pass at a time: two passes would open the same port twice and mix
@@ -114,7 +149,9 @@ std::map<std::string, KroDevice> update_all_devices(std::string hub_name, bool i
                : (hub_name == kLocalPortsSelector ? list_local_ports()
                                                   : ListSerialPort::get_instance().list_ports(hub_name));
     std::map<std::string, KroDevice> result;
-    for (const PortInfoAb& info : ports) {
+    std::vector<size_t> todo;
+    for (size_t i = 0; i < ports.size(); ++i) {
+        const PortInfoAb& info = ports[i];
         if (!is_box_hardware_id(info.hardware_id)) {
             continue;
         }
@@ -123,11 +160,50 @@ std::map<std::string, KroDevice> update_all_devices(std::string hub_name, bool i
             result[info.port] = held;
             continue;
         }
-        const std::string reply = probe_port(info.port);
+        todo.push_back(i);
+    }
+
+    // Probes run side by side; their replies are registered afterwards in
+    // listing order, so the outcome does not depend on which answered first.
+    const std::vector<size_t> order = fair_order(ports, todo);
+    std::vector<std::string> replies(ports.size());
+    std::vector<char> probed(ports.size(), 0);
+    std::atomic<size_t> next{0};
+    const int64_t give_up_at = get_cur_time_ms() + kDiscoveryPassBudgetMs;
+    auto worker = [&]() {
+        for (;;) {
+            const size_t k = next.fetch_add(1);
+            if (k >= order.size() || get_cur_time_ms() >= give_up_at) return;
+            replies[order[k]] = probe_port(ports[order[k]].port);
+            probed[order[k]] = 1;
+        }
+    };
+    const size_t n_threads = std::min(kMaxParallelProbes, order.size());
+    std::vector<std::thread> threads;
+    try {
+        for (size_t t = 1; t < n_threads; ++t) threads.emplace_back(worker);
+    } catch (const std::system_error& e) {
+        // Fewer helpers only make the pass slower.
+        wq_log_out("(%lld) %s: %s\n\n", static_cast<long long>(get_cur_time_ms_stamp()), "update_all_devices",
+                   e.what());
+    }
+    if (!order.empty()) worker();
+    for (std::thread& t : threads) t.join();
+
+    size_t skipped = 0;
+    for (size_t i : todo) {
+        if (!probed[i]) {
+            ++skipped;
+            continue;
+        }
         KroDevice dev{};
-        if (register_box(info, reply, &dev)) {
-            result[info.port] = dev;
+        if (register_box(ports[i], replies[i], &dev)) {
+            result[ports[i].port] = dev;
         }
     }
+    if (skipped > 0)
+        wq_log_out("(%lld) %s: %zu ports not probed within %lld ms\n\n",
+                   static_cast<long long>(get_cur_time_ms_stamp()), "update_all_devices", skipped,
+                   static_cast<long long>(kDiscoveryPassBudgetMs));
     return result;
 }

@@ -14,12 +14,32 @@
 #include <string>
 #include <vector>
 
+#include "addr_lru.h"
 #include "hub_messages.h"
 #include "hub_registry.h"
 #include "msg_pipe.h"
 #include "my_socket.h"
 
 constexpr uint16_t hub_listen_port = 54366;
+
+// What a peer on the network can make the listener hold or wait for.
+// Connects to announced hubs that run at once. When all are under way, an
+// address that has failed fewer times takes the place of the one that has
+// failed most; others wait for a later announcement.
+constexpr size_t kMaxPendingConnects = 8;
+// A hub connection made less than this long ago, or that delivered a
+// complete device list within it, is never given up for a newcomer.
+constexpr int64_t kHubEvictGraceMs = 3000;
+// Back-off of an address after a failed connect, doubling up to the
+// maximum (short enough that a hub restarting is back within seconds); an
+// address whose connection was given up or dropped for misbehaving waits
+// the penalty.
+constexpr int64_t kConnectBackoffMinMs = 1000;
+constexpr int64_t kConnectBackoffMaxMs = 8000;
+constexpr int64_t kHubPenaltyMs = 30000;
+// Addresses remembered for refusals and back-off (least recently seen
+// forgotten first).
+constexpr size_t kMaxRememberedAddrs = 256;
 
 class HubListener {
 public:
@@ -53,18 +73,43 @@ public:
     uint16_t udp_port() const { return udp.local_port(); }
     // Hub connections held now.
     size_t hub_connections() const { return listen_c.size(); }
+    // Connects under way now.
+    size_t pending_connects() const { return pending.size(); }
+    // Addresses remembered as refused and as backing off.
+    size_t remembered_addrs() const { return refused_ips.size() + backoff.size(); }
 
 private:
     struct HubLink {
         std::shared_ptr<MySocket::TcpConn> conn;
         DeviceListFramer framer;
+        std::string ip;
+        int64_t last_list_ms = 0;  // connect time until the first complete list
+    };
+    struct PendingConnect {
+        std::unique_ptr<MySocket::MyTcpClient> client;
+        std::string ip;
+        std::string name;
+        int64_t deadline_ms = 0;
+        int failures = 0;  // of this address before this attempt
+    };
+    struct Backoff {
+        int64_t until_ms = 0;
+        int64_t delay_ms = 0;
+        int failures = 0;
     };
 
     void on_datagram();
-    void on_hub_announcement(const HubAnnouncement& adv);
+    void on_hub_announcement(const HubAnnouncement& adv, const std::string& sender_ip, uint32_t sender);
     void on_consumer_announcement(const ConsumerAnnouncement& adv, const sockaddr_in& from);
     void on_hub_readable(MySocket::SockFd fd);
     void drop_hub(MySocket::SockFd fd);
+    // Gives up the connection that has gone longest without a complete list
+    // (past the grace); false when none may go.
+    bool evict_one(int64_t now);
+    void check_pending(int64_t now);
+    void connected(PendingConnect& pc);
+    void back_off(const std::string& ip, bool penalty);
+    size_t slots_used() const { return 1 + listen_c.size() + pending.size(); }
 
     HubRegistry& registry;
     GMsgPIPE* pipe_sender;
@@ -74,8 +119,11 @@ private:
     MsgPIPE shake_pipe;
     std::map<std::string, std::weak_ptr<MySocket::TcpConn>> listen_ip;
     std::map<MySocket::SockFd, HubLink> listen_c;
+    std::vector<PendingConnect> pending;
     // Hubs refused for want of a free socket place, logged once each.
-    std::set<std::string> refused_ips;
+    AddrLru<char> refused_ips{kMaxRememberedAddrs};
+    AddrLru<Backoff> backoff{kMaxRememberedAddrs};
+    int64_t next_sweep_ms = 0;
 };
 
 // The listener thread body on the process-wide registry and pipe; never

@@ -80,11 +80,17 @@ bool parse_consumer_announcement(const uint8_t* data, size_t len, ConsumerAnnoun
 
 std::vector<NetPort> parse_device_list(const char* text, size_t len) {
     std::vector<NetPort> ports;
-    if (text == nullptr) return ports;
+    parse_device_list(text, len, ports);
+    return ports;
+}
+
+bool parse_device_list(const char* text, size_t len, std::vector<NetPort>& ports) {
+    ports.clear();
+    if (text == nullptr) return false;
     JsonPtr root(cJSON_ParseWithLength(text, len), cJSON_Delete);
-    if (!root) return ports;
+    if (!root) return false;
     const cJSON* devices = member(root.get(), "devices");
-    if (!cJSON_IsArray(devices)) return ports;
+    if (!cJSON_IsArray(devices)) return false;
     const cJSON* dev = nullptr;
     cJSON_ArrayForEach(dev, devices) {
         const int vid = get_int(dev, "vid", 0);
@@ -107,13 +113,16 @@ std::vector<NetPort> parse_device_list(const char* text, size_t len) {
         np.port = port;
         ports.push_back(std::move(np));
     }
-    return ports;
+    return true;
 }
 
 size_t DeviceListFramer::push(const uint8_t* data, size_t len,
                               const std::function<void(const std::string&)>& on_message) {
     size_t dropped = 0;
-    if (data != nullptr && len > 0) buf.append(reinterpret_cast<const char*>(data), len);
+    if (data != nullptr && len > 0) {
+        buf.append(reinterpret_cast<const char*>(data), len);
+        unterminated += len;
+    }
     const std::string term(hub_msg_terminator, sizeof(hub_msg_terminator));
     for (;;) {
         const size_t p = buf.find(term);
@@ -136,5 +145,6 @@ size_t DeviceListFramer::push(const uint8_t* data, size_t len,
             ++dropped;
         }
         buf.erase(0, p + sizeof(hub_msg_terminator));
+        unterminated = buf.size();
     }
 }

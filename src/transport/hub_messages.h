@@ -24,6 +24,10 @@ constexpr size_t hub_max_list = 4096;
 constexpr size_t hub_max_name = 20;
 // Longest device id.
 constexpr size_t hub_max_device_id = 99;
+// Bytes a hub may send without a terminator before its connection is
+// dropped: one over-long list is skipped, a stream that never ends is not
+// followed for ever.
+constexpr size_t hub_max_unterminated = 16 * hub_max_list;
 
 struct HubAnnouncement {
     std::string ip;
@@ -45,6 +49,9 @@ bool parse_consumer_announcement(const uint8_t* data, size_t len, ConsumerAnnoun
 // fail a check are left out; an unparsable text or one without a "devices"
 // array gives an empty list. supper_fd and hub names are left unset.
 std::vector<NetPort> parse_device_list(const char* text, size_t len);
+// The same; returns whether the text is a device list at all (a JSON object
+// with a "devices" array, possibly without a valid element).
+bool parse_device_list(const char* text, size_t len, std::vector<NetPort>& out);
 
 // Cuts the byte stream of a hub connection into device-list messages. A
 // message that cannot fit (with its terminator) in hub_max_list bytes is
@@ -57,8 +64,12 @@ public:
     size_t push(const uint8_t* data, size_t len, const std::function<void(const std::string&)>& on_message);
     // Bytes of an unfinished message kept for the next push.
     size_t pending() const { return buf.size(); }
+    // The current message has gone on for more than hub_max_unterminated
+    // bytes without a terminator: the peer is not sending device lists.
+    bool overrun() const { return unterminated > hub_max_unterminated; }
 
 private:
     std::string buf;
     bool discarding = false;  // inside an over-long message
+    size_t unterminated = 0;  // bytes since the last terminator
 };

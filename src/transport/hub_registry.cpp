@@ -1,5 +1,10 @@
 #include "hub_registry.h"
 
+#include <algorithm>
+
+#include "wq_log.h"
+#include "wq_time.h"
+
 HubRegistry& listen_hub() {
     // Never destroyed: the listener thread and channels may outlive static
     // destruction at process exit.
@@ -7,32 +12,97 @@ HubRegistry& listen_hub() {
     return *reg;
 }
 
+template <class Pick>
+void HubRegistry::trim(size_t keep, Pick pick) {
+    std::vector<std::map<std::string, NetPort>::iterator> picked;
+    size_t total = 0;
+    for (auto it = net_ports_.begin(); it != net_ports_.end(); ++it) {
+        if (!pick(it->second)) continue;
+        ++total;
+        if (it->second.conn_status < 0 && it->second.occi_char == nullptr) picked.push_back(it);
+    }
+    if (total <= keep) return;
+    std::sort(picked.begin(), picked.end(),
+              [](const auto& a, const auto& b) { return a->second.last_seen_ms < b->second.last_seen_ms; });
+    for (size_t i = 0; i < picked.size() && total > keep; ++i, --total) net_ports_.erase(picked[i]);
+}
+
 void HubRegistry::update_port_fd(sock_platform::SockFd supper_fd, const std::vector<NetPort>& vec_port) {
+    const int64_t now = get_cur_time_ms();
     std::lock_guard<std::mutex> lk(port_lock);
-    std::string hub_name;
+    std::string hub_name, hub_ip;
     auto hn = hub_names.find(supper_fd);
-    if (hn != hub_names.end()) hub_name = hn->second;
+    if (hn != hub_names.end()) {
+        hub_name = hn->second.name;
+        hub_ip = hn->second.ip;
+    }
     for (auto& kv : net_ports_) {
         if (kv.second.supper_fd == supper_fd) kv.second.conn_status = -1;
     }
-    for (const NetPort& p : vec_port) {
-        NetPort np = p;
+    const size_t n = std::min(vec_port.size(), kMaxPortsPerHub);
+    for (size_t i = 0; i < n; ++i) {
+        NetPort np = vec_port[i];
         np.supper_fd = supper_fd;
         np.port_info.hub_name = hub_name;
+        np.hub_ip = hub_ip;
+        np.last_seen_ms = now;
         auto old = net_ports_.find(np.port_info.port);
-        np.occi_char = old != net_ports_.end() ? old->second.occi_char : nullptr;
+        if (old != net_ports_.end()) {
+            NetPort& cur = old->second;
+            // Another hub's device: it stays where it is while that hub
+            // serves it, and while a channel holds it.
+            const bool same_hub =
+                cur.supper_fd == supper_fd || (!hub_ip.empty() && cur.hub_ip == hub_ip);
+            const bool kept = !same_hub && (cur.occi_char != nullptr || cur.conn_status >= 0);
+            if (kept) {
+                if (cur.refused_fd != supper_fd) {
+                    cur.refused_fd = supper_fd;
+                    WQ_LOG("device %s listed by hub %s is kept on its first hub\n\n", np.port_info.port.c_str(),
+                           hub_name.c_str());
+                }
+                continue;
+            }
+            np.occi_char = cur.occi_char;
+        }
         net_ports_[np.port_info.port] = std::move(np);
     }
+    trim(kMaxPortsPerHub, [&](const NetPort& p) { return p.supper_fd == supper_fd; });
+    trim(kMaxNetPorts, [](const NetPort&) { return true; });
 }
 
-void HubRegistry::set_hub_name(sock_platform::SockFd fd, const std::string& name) {
+void HubRegistry::set_hub_name(sock_platform::SockFd fd, const std::string& name, const std::string& ip) {
     std::lock_guard<std::mutex> lk(port_lock);
-    hub_names[fd] = name;
+    hub_names[fd] = Hub{name, ip};
 }
 
 void HubRegistry::remove_hub(sock_platform::SockFd fd) {
+    const int64_t now = get_cur_time_ms();
     std::lock_guard<std::mutex> lk(port_lock);
     hub_names.erase(fd);
+    for (auto& kv : net_ports_) {
+        if (kv.second.supper_fd != fd) continue;
+        kv.second.supper_fd = sock_platform::kInvalidSock;
+        kv.second.conn_status = -1;
+        kv.second.last_seen_ms = now;
+    }
+}
+
+void HubRegistry::forget_stale(int64_t now_ms) {
+    std::lock_guard<std::mutex> lk(port_lock);
+    for (auto it = net_ports_.begin(); it != net_ports_.end();) {
+        const NetPort& p = it->second;
+        const int64_t keep =
+            p.supper_fd == sock_platform::kInvalidSock ? kGoneHubPortForgetMs : kHiddenPortForgetMs;
+        if (p.conn_status < 0 && p.occi_char == nullptr && now_ms - p.last_seen_ms > keep)
+            it = net_ports_.erase(it);
+        else
+            ++it;
+    }
+}
+
+size_t HubRegistry::size() {
+    std::lock_guard<std::mutex> lk(port_lock);
+    return net_ports_.size();
 }
 
 std::vector<PortInfoAb> HubRegistry::net_ports() {
@@ -57,7 +127,7 @@ std::vector<PortInfoAb> HubRegistry::net_ports(const std::string& hub_name) {
 std::vector<std::string> HubRegistry::net_hubs() {
     std::lock_guard<std::mutex> lk(port_lock);
     std::vector<std::string> out;
-    for (const auto& kv : hub_names) out.push_back(kv.second);
+    for (const auto& kv : hub_names) out.push_back(kv.second.name);
     return out;
 }
 

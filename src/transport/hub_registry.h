@@ -23,9 +23,27 @@ struct NetPort {
     const SerialNet* occi_char = nullptr;
     std::string ip;     // device endpoint
     uint16_t port = 0;  // device endpoint
-    // The hub connection that reported the port.
+    // The hub connection that reported the port; invalid once that hub is
+    // gone.
     sock_platform::SockFd supper_fd = sock_platform::kInvalidSock;
+    // Address of that hub (empty when unknown): a hub that reconnects is
+    // the same hub.
+    std::string hub_ip;
+    // Monotonic ms: when a list last named the port, or when its hub went.
+    int64_t last_seen_ms = 0;
+    // The last other hub whose claim on this device id was refused (logged
+    // once per claimant).
+    sock_platform::SockFd refused_fd = sock_platform::kInvalidSock;
 };
+
+// What one peer can make the registry hold. A hub's list fits in 4096
+// bytes, so a real hub names far fewer devices than these.
+constexpr size_t kMaxPortsPerHub = 128;
+constexpr size_t kMaxNetPorts = 4096;
+// A hidden port (not in its hub's last list) is forgotten after this long;
+// the ports of a hub that is gone, sooner. A port a channel holds stays.
+constexpr int64_t kHiddenPortForgetMs = 5 * 60 * 1000;
+constexpr int64_t kGoneHubPortForgetMs = 60 * 1000;
 
 class HubRegistry {
 public:
@@ -35,10 +53,22 @@ public:
     // hidden (status -1), then every given port is stored whole under its
     // name with this connection and the hub's name. A claim held on a port
     // survives the refresh, so a box in use cannot be opened twice.
+    // A device id that another hub (another address) lists and serves is
+    // not taken over: the first hub keeps it and the conflict is logged; a
+    // port a channel holds keeps its hub. At most kMaxPortsPerHub ports per
+    // hub are kept (the longest unseen hidden ones go first).
     void update_port_fd(sock_platform::SockFd supper_fd, const std::vector<NetPort>& vec_port);
 
-    void set_hub_name(sock_platform::SockFd fd, const std::string& name);
+    // ip: the hub's address, which tells a hub that reconnected (same
+    // address) from another hub.
+    void set_hub_name(sock_platform::SockFd fd, const std::string& name, const std::string& ip = std::string());
+    // The hub is gone: its ports (already hidden) no longer belong to the
+    // connection, whose handle the system may reuse.
     void remove_hub(sock_platform::SockFd fd);
+    // Forgets hidden unclaimed ports unseen for too long (see the constants).
+    void forget_stale(int64_t now_ms);
+    // Ports held now, hidden ones included.
+    size_t size();
 
     // Listed ports (status >= 0) in port-name order, all or of one hub.
     std::vector<PortInfoAb> net_ports();
@@ -59,9 +89,18 @@ public:
     void clear();
 
 private:
+    struct Hub {
+        std::string name;
+        std::string ip;
+    };
+    // Under port_lock: drops the hidden unclaimed ports `pick` selects,
+    // longest unseen first, until `keep` of the selected remain.
+    template <class Pick>
+    void trim(size_t keep, Pick pick);
+
     std::mutex port_lock;
     std::map<std::string, NetPort> net_ports_;
-    std::map<sock_platform::SockFd, std::string> hub_names;
+    std::map<sock_platform::SockFd, Hub> hub_names;
 };
 
 // The process-wide registry.

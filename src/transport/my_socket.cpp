@@ -160,36 +160,50 @@ MyTcpClient::~MyTcpClient() {
     if (client != kInvalidSock) sp::close(client);
 }
 
-std::shared_ptr<TcpConn> MyTcpClient::connect(const std::string& ip, uint16_t port) {
-    if (client == kInvalidSock) return nullptr;
+MyTcpClient::State MyTcpClient::start(const std::string& ip, uint16_t port) {
+    if (client == kInvalidSock) return State::failed;
     sockaddr_in addr{};
     // An empty or unparsable text would mean the any-address, which some
     // stacks quietly turn into this host: refuse it instead.
     if (ip.empty() || ip_to_socket_in(AF_INET, &addr, ip, port) != 0) {
         sp::set_last_error(sp::address_error());
-        return nullptr;
+        return State::failed;
     }
-    int started = sp::connect_start(client, addr);
-    if (started < 0) return nullptr;
-    if (started == 1) {
-        int w = sp::wait_one(client, true, true, connect_wait_ms);
-        if (w == 0) {
-            sp::set_last_error(sp::timeout_error());
-            return nullptr;
-        }
-        if (w < 0) return nullptr;
-        // Writable also means "failed" on some stacks: only a socket without
-        // a pending error is connected.
-        int err = sp::pending_error(client);
-        if (err != 0) {
-            if (err > 0) sp::set_last_error(err);
-            return nullptr;
-        }
+    const int started = sp::connect_start(client, addr);
+    if (started < 0) return State::failed;
+    return started == 1 ? State::pending : State::connected;
+}
+
+MyTcpClient::State MyTcpClient::check(int wait_ms) {
+    if (client == kInvalidSock) return State::failed;
+    const int w = sp::wait_one(client, true, true, wait_ms);
+    if (w == 0) return State::pending;
+    if (w < 0) return State::failed;
+    // Writable also means "failed" on some stacks: only a socket without
+    // a pending error is connected.
+    const int err = sp::pending_error(client);
+    if (err != 0) {
+        if (err > 0) sp::set_last_error(err);
+        return State::failed;
     }
+    return State::connected;
+}
+
+std::shared_ptr<TcpConn> MyTcpClient::take() {
+    if (client == kInvalidSock) return nullptr;
     auto conn = std::make_shared<TcpConn>(client);
     client = kInvalidSock;
     conn_ = conn;
     return conn;
+}
+
+std::shared_ptr<TcpConn> MyTcpClient::connect(const std::string& ip, uint16_t port) {
+    State st = start(ip, port);
+    if (st == State::pending) {
+        st = check(connect_wait_ms);
+        if (st == State::pending) sp::set_last_error(sp::timeout_error());
+    }
+    return st == State::connected ? take() : nullptr;
 }
 
 // ---- UDP -------------------------------------------------------------------
@@ -206,10 +220,13 @@ MyUdp::MyUdp() {
     udp_fd = std::make_shared<AutoCLoseSock>(fd);
 }
 
-int MyUdp::bind(const std::string& ip, uint16_t port) {
+int MyUdp::bind(const std::string& ip, uint16_t port, bool shared) {
     sockaddr_in addr{};
     int error = ip_to_socket_in(AF_INET, &addr, ip, port);
-    if (error == 0) error = (get_handle() != kInvalidSock && sp::bind(get_handle(), addr) == 0) ? 0 : 1;
+    if (error == 0 && get_handle() != kInvalidSock)
+        error = (shared ? sp::bind_shared(get_handle(), addr) : sp::bind(get_handle(), addr)) == 0 ? 0 : 1;
+    else if (error == 0)
+        error = 1;
     const std::string msg = "\"" + ip + "\"" + std::to_string(port);
     WQ_ASSERT_STR(error == 0, msg.c_str());
     return error;

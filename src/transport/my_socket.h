@@ -101,6 +101,14 @@ public:
     // time-out error number when nothing answered in time).
     std::shared_ptr<TcpConn> connect(const std::string& ip, uint16_t port);
 
+    // The same in two steps, for a caller that must not block: start()
+    // begins the connection, check() waits at most wait_ms (0: only looks)
+    // and take() hands over the established connection.
+    enum class State { connected, pending, failed };
+    State start(const std::string& ip, uint16_t port);
+    State check(int wait_ms);
+    std::shared_ptr<TcpConn> take();
+
     static constexpr int connect_wait_ms = 500;
 
 private:
@@ -125,7 +133,9 @@ class MyUdp {
 public:
     MyUdp();
     // Empty ip: all local addresses; port 0: any free port. 0 or 1.
-    int bind(const std::string& ip, uint16_t port);
+    // shared: other processes may bind the port too (each then hears every
+    // broadcast to it).
+    int bind(const std::string& ip, uint16_t port, bool shared = false);
     // One datagram; -1 on error or when it does not fit in size bytes.
     int recvfrom(uint8_t* buf, int size, sockaddr_in* from);
     // A sender to (ip, port) sharing this socket; nothing is sent.

@@ -65,6 +65,10 @@ int sendto(SockFd fd, const uint8_t* buf, int size, const sockaddr_in& to);
 int recvfrom(SockFd fd, uint8_t* buf, int size, sockaddr_in* from);
 
 int bind(SockFd fd, const sockaddr_in& addr);
+// Binds so that other processes that do the same may bind the same port:
+// each of them then receives every broadcast datagram sent to it (a unicast
+// datagram reaches only one). 0 or -1.
+int bind_shared(SockFd fd, const sockaddr_in& addr);
 // 0 when connected at once, 1 when the connection is under way, -1 on error.
 int connect_start(SockFd fd, const sockaddr_in& addr);
 // The socket's pending error (SO_ERROR); -1 when it cannot be read.

@@ -114,6 +114,14 @@ int bind(SockFd fd, const sockaddr_in& addr) {
     return ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0 ? 0 : -1;
 }
 
+int bind_shared(SockFd fd, const sockaddr_in& addr) {
+    // SO_REUSEADDR, not SO_REUSEPORT: with the latter the stack would share
+    // out broadcasts too instead of copying them to every socket.
+    int one = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) return -1;
+    return bind(fd, addr);
+}
+
 int connect_start(SockFd fd, const sockaddr_in& addr) {
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) return 0;
     return (errno == EINPROGRESS || errno == EINTR) ? 1 : -1;

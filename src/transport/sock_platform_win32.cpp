@@ -129,6 +129,15 @@ int bind(SockFd fd, const sockaddr_in& addr) {
     return ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0 ? 0 : -1;
 }
 
+int bind_shared(SockFd fd, const sockaddr_in& addr) {
+    // SO_REUSEADDR lets every process that sets it bind the port; WinSock
+    // then copies each broadcast datagram to all of them.
+    BOOL on = TRUE;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on) != 0)
+        return -1;
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0 ? 0 : -1;
+}
+
 int connect_start(SockFd fd, const sockaddr_in& addr) {
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) return 0;
     const int err = ::WSAGetLastError();

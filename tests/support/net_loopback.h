@@ -131,12 +131,12 @@ private:
     uint16_t port_ = 0;
 };
 
-// A UDP socket on 127.0.0.1 and a free port.
+// A UDP socket on 127.0.0.host_byte and a free port.
 class Udp {
 public:
-    Udp() {
+    explicit Udp(uint8_t host_byte = 1) {
         fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a = loopback(0);
+        sockaddr_in a = loopback(0, host_byte);
         ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
         port_ = local_port_of(fd_);
     }

@@ -39,9 +39,10 @@ std::vector<std::string> names(const std::vector<PortInfoAb>& ports) {
     return out;
 }
 
-// A hub on 127.0.0.host: announces itself and serves its device list.
+// A hub on 127.0.0.host: announces itself from there and serves its
+// device list.
 struct FakeHub {
-    explicit FakeHub(uint8_t host = 1, std::string id = "") : tcp(16, host), hub_id(std::move(id)) {
+    explicit FakeHub(uint8_t host = 1, std::string id = "") : tcp(16, host), udp(host), hub_id(std::move(id)) {
         ip = "127.0.0." + std::to_string(host);
     }
     void announce(uint16_t to_port) {
@@ -239,9 +240,14 @@ TEST(NetHubRegistry, RefreshReplacesHidesAndKeepsClaims) {
     ASSERT_EQ(reg.claim("netPort_A", owner), HubRegistry::Claim::ok);
     EXPECT_EQ(reg.claim("netPort_A", nullptr), HubRegistry::Claim::taken);
 
-    // hub1's new list lacks B (hidden), refreshes A (claim kept), takes over C.
+    // hub1's new list lacks B (hidden), refreshes A (claim kept), and names
+    // C, which hub2 still serves: C stays with hub2 until hub2 lets it go.
     reg.update_port_fd(hub1, {port("A", 1), port("C", 0)});
     EXPECT_EQ(names(reg.net_ports()), (std::vector<std::string>{"netPort_A", "netPort_C"}));
+    EXPECT_EQ(names(reg.net_ports("one")), (std::vector<std::string>{"netPort_A"}));
+    EXPECT_EQ(names(reg.net_ports("two")), (std::vector<std::string>{"netPort_C"}));
+    reg.update_port_fd(hub2, {});
+    reg.update_port_fd(hub1, {port("A", 1), port("C", 0)});
     EXPECT_EQ(names(reg.net_ports("one")), (std::vector<std::string>{"netPort_A", "netPort_C"}));
     EXPECT_TRUE(reg.net_ports("two").empty());
     EXPECT_EQ(reg.claim("netPort_A", nullptr), HubRegistry::Claim::taken);

@@ -309,7 +309,9 @@ TEST_F(Discovery, SameBoxOnTwoPortsIsListedTwiceAndKeptOnce) {
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found.at(a.name()).mac, 0x111u);
     EXPECT_EQ(found.at(b.name()).mac, 0x111u);
-    EXPECT_EQ(info_port(0x111), b.name());  // the port probed last
+    // The first port that answered keeps the box: another port answering
+    // with the same MAC never takes a live box's place.
+    EXPECT_EQ(info_port(0x111), a.name());
 }
 
 TEST_F(Discovery, HostileBoxesNeitherCrashNorStall) {
