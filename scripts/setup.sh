@@ -20,7 +20,10 @@ packages=(
   python3-setuptools  # builds the krosdk package for pip (--no-build-isolation)
   python3-numpy       # krosdk's data blocks
   python3-pytest      # krosdk's tests
-  python3-matplotlib  # examples/python/plot.py
+  python3-matplotlib  # examples/python/plot.py and the live view (python -m krosdk.view)
+  python3-tk          # the live view's window (matplotlib's TkAgg backend)
+  xvfb                # the live view's tests draw on a virtual display (Xvfb, xvfb-run)
+  xauth               # xvfb-run needs it
   iproute2            # ip: loopback up in the fault soak's own network namespace
 )
 if [ "${1:-}" = "--test" ]; then

@@ -8,6 +8,7 @@
 //   kro-sim --box 101 --box 44:off  two boxes; the second head is not connected
 //   kro-sim --box 102 --signal sine --verbose
 //   kro-sim --hub lab1 --box 101 --box 102 --signal slow-waves --acc still
+//   kro-sim --box 102 --signal clean --flat-channel 0 --mains-channel 1
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -28,20 +29,27 @@
 
 namespace {
 
+constexpr long k_max_channel = 63;  // far beyond any head; keeps the option's number sane
+
 void usage(std::FILE* out) {
     std::fputs(
         "usage: kro-sim [--hub NAME [--hub-ip ADDR]] [--box TYPE[:off|:nohead]]... [--signal KIND] [--acc still|moving]\n"
         "               [--seconds N] [--drop-every S] [--trigger-every S] [--cut-every S] [--control]\n"
-        "               [--first-index N] [--clock-ppm N] [--verbose]\n"
+        "               [--first-index N] [--clock-ppm N] [--flat-channel C] [--mains-channel C [--mains-hz F]]\n"
+        "               [--verbose]\n"
         "  --hub NAME  serve the boxes behind a simulated hub of that name on 127.0.0.1\n"
         "              (announced on UDP 54366) instead of on pseudo-terminals\n"
         "  --hub-ip    the hub's own loopback address, e.g. 127.0.0.2 (default 127.0.0.1)\n"
         "  TYPE        head type code: 101, 44, 102, 103, 34 or any other number\n"
         "  :off        the head is bound but not connected\n"
         "  :nohead     no head bound to the box\n"
-        "  --signal    ramp (default), edges, sine, or slow-waves: sleep-like EEG with\n"
-        "              slow oscillations on channel 1 for the slow-wave detector\n"
-        "  --acc       accelerometer of the slow-waves signal: still (default) or moving\n"
+        "  --signal    ramp (default), edges, sine, slow-waves: sleep-like EEG with\n"
+        "              slow oscillations on channel 1 for the slow-wave detector, or\n"
+        "              clean: EEG-like 10 Hz and 6 Hz rhythms with a little noise\n"
+        "  --acc       accelerometer of the slow-waves and clean signals: still (default) or moving\n"
+        "  --flat-channel C   EEG channel C (from 0) of every head holds 0: a dead channel\n"
+        "  --mains-channel C  EEG channel C of every head carries 100 uV peak to peak of\n"
+        "                     mains hum at --mains-hz F (50 by default) on top of its signal\n"
         "  --seconds   stop after N seconds\n"
         "  --drop-every S     while streaming, drop 3 packets every S seconds (a gap)\n"
         "  --trigger-every S  while streaming, send a trigger event every S seconds\n"
@@ -110,7 +118,19 @@ int parse_args(int argc, char** argv, Args* a) {
             else if (k == "edges") a->signal.kind = kro_sim::SignalKind::edges;
             else if (k == "sine") a->signal.kind = kro_sim::SignalKind::sine;
             else if (k == "slow-waves") a->signal.kind = kro_sim::SignalKind::slow_waves;
+            else if (k == "clean") a->signal.kind = kro_sim::SignalKind::clean;
             else return 2;
+        } else if ((s == "--flat-channel" || s == "--mains-channel") && has_value) {
+            const char* text = argv[++i];
+            char* end = nullptr;
+            const long v = std::strtol(text, &end, 10);
+            if (end == text || *end != '\0' || v < 0 || v > k_max_channel) return 2;
+            (s == "--flat-channel" ? a->signal.flat_channel : a->signal.mains_channel) = static_cast<int>(v);
+        } else if (s == "--mains-hz" && has_value) {
+            const char* text = argv[++i];
+            char* end = nullptr;
+            a->signal.mains_hz = std::strtod(text, &end);
+            if (end == text || *end != '\0' || !(a->signal.mains_hz > 0 && a->signal.mains_hz < 1000)) return 2;
         } else if (s == "--acc" && has_value) {
             const std::string k = argv[++i];
             if (k == "still") a->signal.acc_motion = kro_sim::AccMotion::still;
@@ -132,9 +152,10 @@ int parse_args(int argc, char** argv, Args* a) {
             if (*end != '\0' || !(v > 0)) return 2;
             (s == "--drop-every" ? a->drop_every : s == "--trigger-every" ? a->trigger_every : a->cut_every) = v;
         } else if (s == "--first-index" && has_value) {
+            const char* text = argv[++i];
             char* end = nullptr;
-            const long v = std::strtol(argv[++i], &end, 10);
-            if (*end != '\0' || v < 0 || v > 255) return 2;
+            const long v = std::strtol(text, &end, 10);
+            if (end == text || *end != '\0' || v < 0 || v > 255) return 2;  // "" is no number
             a->first_index = static_cast<int>(v);
         } else if (s == "--clock-ppm" && has_value) {
             char* end = nullptr;

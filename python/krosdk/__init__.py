@@ -25,7 +25,9 @@ from .events import (BoxConnection, DataTimeout, Event, EventsLost, HeadConnecti
                      RecordState, Trigger)
 from .handle import CHANNEL_PARAMETERS, Box, Position, open, start_all
 from .listing import BoxInfo, boxes, hubs
+from .live import NoDisplay, view
 from .mac import format_mac, parse_mac
+from .quality import ChannelCheck, signal_check
 from .recording import Recording
 
 __all__ = [
@@ -34,4 +36,6 @@ __all__ = [
     "Overflow", "PacketLoss", "Position", "ReadTimeout", "RecordState", "Recording", "Scale", "Trigger", "boxes",
     "events", "format_mac", "hubs", "load_library", "parse_mac", "start_all", "write_edf",
 ]
+# The live view and the signal check (krosdk.live, krosdk.quality).
+__all__ += ["ChannelCheck", "NoDisplay", "signal_check", "view"]
 __version__ = "0.1.0"

@@ -40,6 +40,9 @@ int noise(int64_t g, int channel, int amp) {
 
 constexpr double k_alpha_hz = 10.0;
 constexpr double k_alpha_uv_pp = 20.0;
+constexpr double k_theta_hz = 6.0;
+constexpr double k_theta_uv_pp = 10.0;
+constexpr double k_clean_noise_uv = 2.0;
 constexpr double k_one_g = 2048.0;  // counts
 constexpr int k_acc_noise = 3;      // counts
 
@@ -71,15 +74,16 @@ double slow_wave_acc(const SignalSpec& desc, int64_t g, int channel) {
     return channel >= 0 && channel < 3 ? v[channel] + noise(g, channel, k_acc_noise) : 0.0;
 }
 
-}  // namespace
-
-double sim_uv_to_counts(const HeadShape& shape, double uv) {
-    return shape.eeg_uv_max > 0 ? uv * 32767.0 / shape.eeg_uv_max : 0.0;
+double clean_eeg(const HeadShape& shape, int64_t g, int channel) {
+    const double rate = shape.eeg_rate_hz > 0 ? shape.eeg_rate_hz : 500.0;
+    const double t = static_cast<double>(g) / rate;
+    const int noise_counts = static_cast<int>(std::lround(sim_uv_to_counts(shape, k_clean_noise_uv)));
+    return sim_uv_to_counts(shape, k_alpha_uv_pp / 2.0) * std::sin(2.0 * k_pi * k_alpha_hz * t + channel) +
+           sim_uv_to_counts(shape, k_theta_uv_pp / 2.0) * std::sin(2.0 * k_pi * k_theta_hz * t + 2.0 * channel) +
+           noise(g, channel, noise_counts);
 }
 
-uint16_t sim_eeg_value(const SignalSpec& desc, const HeadShape& shape, int64_t pkg_id, int sample,
-                       int channel) {
-    const int64_t g = pkg_id * shape.eeg_per_pkg + sample;  // global sample index
+uint16_t base_eeg_value(const SignalSpec& desc, const HeadShape& shape, int64_t g, int channel) {
     switch (desc.kind) {
         case SignalKind::edges:
             return k_eeg_edges[mod(g + channel, 7)];
@@ -91,10 +95,30 @@ uint16_t sim_eeg_value(const SignalSpec& desc, const HeadShape& shape, int64_t p
         }
         case SignalKind::slow_waves:
             return offset_binary(slow_wave_eeg(desc, shape, g, channel));
+        case SignalKind::clean:
+            return offset_binary(clean_eeg(shape, g, channel));
         case SignalKind::ramp:
         default:
             return static_cast<uint16_t>(mod(g * 31 + channel * 8191, 65536));
     }
+}
+
+}  // namespace
+
+double sim_uv_to_counts(const HeadShape& shape, double uv) {
+    return shape.eeg_uv_max > 0 ? uv * 32767.0 / shape.eeg_uv_max : 0.0;
+}
+
+uint16_t sim_eeg_value(const SignalSpec& desc, const HeadShape& shape, int64_t pkg_id, int sample,
+                       int channel) {
+    const int64_t g = pkg_id * shape.eeg_per_pkg + sample;  // global sample index
+    if (channel == desc.flat_channel) return 0x8000;
+    const uint16_t v = base_eeg_value(desc, shape, g, channel);
+    if (channel != desc.mains_channel) return v;
+    const double rate = shape.eeg_rate_hz > 0 ? shape.eeg_rate_hz : 500.0;
+    return offset_binary(static_cast<double>(v) - 32768.0 +
+                         sim_uv_to_counts(shape, desc.mains_uv_pp / 2.0) *
+                             std::sin(2.0 * k_pi * desc.mains_hz * static_cast<double>(g) / rate));
 }
 
 uint16_t sim_acc_value(const SignalSpec& desc, const HeadShape& shape, int64_t pkg_id, int sample,
@@ -108,6 +132,7 @@ uint16_t sim_acc_value(const SignalSpec& desc, const HeadShape& shape, int64_t p
             // +-8192) on z only.
             return static_cast<uint16_t>(channel == 2 ? 2048 : 0);
         case SignalKind::slow_waves:
+        case SignalKind::clean:
             return twos_complement(slow_wave_acc(desc, g, channel));
         case SignalKind::ramp:
         default:

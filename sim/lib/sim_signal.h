@@ -18,6 +18,11 @@ enum class SignalKind {
     // microvolts become counts through the head's EEG range (eeg_uv_max per
     // 32767 counts). ACC follows acc_motion.
     slow_waves,
+    // A clean EEG-like signal for the signal check: on every channel a 10 Hz
+    // rhythm of 20 uV peak to peak and a 6 Hz one of 10 uV, shifted in phase
+    // from channel to channel, plus +-2 uV of noise; nothing near the mains
+    // frequencies. ACC follows acc_motion.
+    clean,
 };
 
 // What the accelerometer of a slow_waves head shows (1 g = 2048 counts,
@@ -33,7 +38,15 @@ struct SignalSpec {
     double sine_amplitude = 8000;  // counts, for SignalKind::sine
     double slow_hz = 0.85;         // for SignalKind::slow_waves
     double slow_uv_pp = 120.0;     // microvolts peak to peak, for SignalKind::slow_waves
-    AccMotion acc_motion = AccMotion::still;  // for SignalKind::slow_waves
+    AccMotion acc_motion = AccMotion::still;  // for SignalKind::slow_waves and clean
+    // Faults a signal check must find, on top of any kind (-1: none). The
+    // flat channel holds 0 counts; the mains channel carries a sine of
+    // mains_uv_pp microvolts peak to peak at mains_hz added to its signal
+    // (clamped to the 16-bit range).
+    int flat_channel = -1;
+    int mains_channel = -1;
+    double mains_hz = 50.0;
+    double mains_uv_pp = 100.0;
 };
 
 // The channel of a slow_waves head that carries the slow oscillations.
