@@ -234,14 +234,24 @@ void AsyncLogger::forget_places() {
     m_limiter.clear();
 }
 
+namespace {
+
+// One log line formatted into `buf`, cut at its last byte; the length kept,
+// or what vsnprintf returned when it failed or the line is empty.
+int format_log_line(char (&buf)[1024], const char* format, va_list ap) {
+    const int n = vsnprintf(buf, sizeof(buf), format, ap);
+    return n > 1023 ? 1023 : n;
+}
+
+}  // namespace
+
 int32_t wq_trace_out(const char* format, ...) {
     char buf[1024];
     va_list ap;
     va_start(ap, format);
-    int n = vsnprintf(buf, sizeof(buf), format, ap);
+    const int n = format_log_line(buf, format, ap);
     va_end(ap);
     if (n <= 0) return n;
-    if (n > 1023) n = 1023;
     AsyncLogger& logger = AsyncLogger::get_ins();
     if (logger.has_print_func()) {
         logger.log(std::string(buf, static_cast<size_t>(n)));
@@ -256,10 +266,9 @@ int32_t wq_log_out(const char* format, ...) {
     char buf[1024];
     va_list ap;
     va_start(ap, format);
-    int n = vsnprintf(buf, sizeof(buf), format, ap);
+    const int n = format_log_line(buf, format, ap);
     va_end(ap);
     if (n <= 0) return n;
-    if (n > 1023) n = 1023;
     const std::string_view func = prefix_name(buf, static_cast<size_t>(n));
     AsyncLogger::get_ins().log_at(format, func, std::string(buf, static_cast<size_t>(n)));
     return n;
@@ -271,10 +280,9 @@ int32_t wq_log_place(const char* func, const char* format, ...) {
     char buf[1024];
     va_list ap;
     va_start(ap, format);
-    int n = vsnprintf(buf, sizeof(buf), format, ap);
+    const int n = format_log_line(buf, format, ap);
     va_end(ap);
     if (n <= 0) return n;
-    if (n > 1023) n = 1023;
     logger.log(std::string(buf, static_cast<size_t>(n)));
     return n;
 }

@@ -62,29 +62,13 @@ std::vector<BoxEntry> enumerate_boxes(const std::string& hub) {
 }
 
 FindResult find_box(const std::string& key, double wait_s, const CliIo& io) {
+    FindManyResult many = find_boxes({key}, "", wait_s, io);
     FindResult r;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long long>(wait_s * 1000));
-    for (;;) {
-        r.seen = enumerate_boxes();
-        for (const BoxEntry& b : r.seen) {
-            if (normalise_box_key(b.mac) == key || (!b.id.empty() && normalise_box_key(b.id) == key)) {
-                r.found = true;
-                r.box = b;
-                return r;
-            }
-        }
-        // Wait in small steps so that Ctrl-C is answered at once.
-        const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-        if (next > deadline) return r;
-        while (std::chrono::steady_clock::now() < next) {
-            if (io.stop_requested()) {
-                r.interrupted = true;
-                return r;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
+    r.found = !many.found.empty();
+    if (r.found) r.box = many.found.front();
+    r.seen = std::move(many.seen);
+    r.interrupted = many.interrupted;
+    return r;
 }
 
 FindManyResult find_boxes(const std::vector<std::string>& keys, const std::string& hub, double wait_s,
