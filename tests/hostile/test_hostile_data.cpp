@@ -36,6 +36,7 @@ using kro_sim::HostileAttack;
 std::atomic<int64_t> g_blocks{0};     // data callbacks, fill blocks included
 std::atomic<int64_t> g_fill{0};       // packets reported lost (and filled)
 std::atomic<int64_t> g_first_ms{-1};  // steady ms of the first block
+std::atomic<int> g_starts{0};
 std::atomic<int> g_stops{0};
 
 void on_data(KroHandle*, KroNotifyData*) {
@@ -47,7 +48,7 @@ bool on_lost(KroHandle* h, int64_t last, int64_t lost, int64_t ms) {
     g_fill += lost;
     return kro_sdk_lost_fill_0(h, last, lost, ms);
 }
-void on_start(KroHandle*) {}
+void on_start(KroHandle*) { ++g_starts; }
 void on_stop(KroHandle*) { ++g_stops; }
 int64_t wall_clock() { return get_cur_time_ms_stamp(); }
 
@@ -75,6 +76,7 @@ public:
         g_blocks = 0;
         g_fill = 0;
         g_first_ms = -1;
+        g_starts = 0;
         g_stops = 0;
         const PortInfoAb port = box.port_info();
         set_local_port_override([port] { return std::vector<PortInfoAb>{port}; });
@@ -92,9 +94,11 @@ public:
         if (!wait_until([this] { return handle->head_connected(); }, 5000)) return false;
         return handle->start_acq() == e_kro_sdk_ok;
     }
+    // A recording begins with the first packet the handle accepts; one that
+    // never began has nothing to stop.
     bool stop() {
         handle->stop_acq();
-        return wait_until([] { return g_stops.load() > 0; }, 10000);
+        return wait_until([] { return g_stops.load() >= g_starts.load(); }, 10000);
     }
 
     kro_sim::HostileBox box;
@@ -129,13 +133,21 @@ TEST(HostileData, PacketNumbersAndShapesFromAnotherWorld) {
         const int64_t t0 = get_cur_time_ms();
         // Until the loss list is surely full, or a few seconds.
         wait_until([] { return g_blocks.load() - g_fill.load() > static_cast<int64_t>(RecordStats::kLostEventsMax) + 2000; },
-                   8000);
+                   c.attack.kind == HostileAttack::Kind::bad_shape ? 2000 : 8000);
         ASSERT_TRUE(v.stop());
         const int64_t elapsed = get_cur_time_ms() - t0;
         const int64_t packets = g_blocks.load() - g_fill.load();
         std::printf("  %s: %lld packets handled, %lld filled, %lld ms, %lld packets sent\n", c.name,
                     static_cast<long long>(packets), static_cast<long long>(g_fill.load()),
                     static_cast<long long>(elapsed), static_cast<long long>(v.box.packets_sent()));
+
+        // Packets of another shape than the head type's are never delivered,
+        // so no recording begins and there is nothing to book.
+        if (c.attack.kind == HostileAttack::Kind::bad_shape) {
+            EXPECT_EQ(g_blocks.load(), 0);
+            EXPECT_EQ(g_starts.load(), 0);
+            continue;
+        }
 
         // Never more fill than the elapsed time allows.
         EXPECT_LE(g_fill.load(), elapsed / kMsPerPkg + RecordStats::kFillBurstMs / kMsPerPkg);
@@ -156,9 +168,12 @@ TEST(HostileData, PacketNumbersAndShapesFromAnotherWorld) {
             ASSERT_EQ(events, static_cast<int>(RecordStats::kLostEventsMax) + 1);
             const cJSON* last = cJSON_GetArrayItem(detail, events - 1);
             ASSERT_NE(cJSON_GetObjectItemCaseSensitive(last, "overflowEvents"), nullptr);
-            EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(last, "overflowEvents")->valuedouble +
-                          static_cast<double>(RecordStats::kLostEventsMax),
-                      static_cast<double>(packets - 1));  // every packet after the first is a gap
+            // Every packet after the first is a gap; a packet still in flight
+            // when the stop was asked is booked but no longer delivered.
+            const double booked = cJSON_GetObjectItemCaseSensitive(last, "overflowEvents")->valuedouble +
+                                  static_cast<double>(RecordStats::kLostEventsMax);
+            EXPECT_GE(booked, static_cast<double>(packets - 1));
+            EXPECT_LE(booked, static_cast<double>(packets));
         }
 
         Json rate(v.handle->sample_rate_report());

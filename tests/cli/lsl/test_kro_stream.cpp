@@ -162,15 +162,9 @@ lsl::stream_info resolve_one(const std::string& sid, double timeout_s = kResolve
 
 std::string kro_log(KroProcess& k) { return "kro stdout:\n" + k.out() + "kro stderr:\n" + k.err(); }
 
-// A trigger on sample `g` of the stream, in the box's packet time: a packet
-// is stamped at its end, its first sample one packet duration earlier.
-uint32_t trigger_on_sample(kro_sim::BoxLogic& box, const HeadScale& s, int64_t g, uint8_t value) {
-    const int64_t pkg = g / s.per_pkg;
-    const int64_t dur = chp::ms_per_pkg(box.config().head_type);
-    const int64_t device_ms = box.last_acq_start_device_ms() + (pkg - 1) * dur +
-                              std::llround(static_cast<double>(g % s.per_pkg) * 1000.0 / s.rate);
-    return box.send_trigger(1, value, device_ms);
-}
+// A trigger on EEG sample g of the running acquisition, at the device time
+// that sample was taken.
+void trigger_on_sample(kro_sim::BoxLogic& box, int64_t g, uint8_t value) { box.trigger_at_sample(g, 1, value); }
 
 }  // namespace
 
@@ -232,7 +226,7 @@ TEST(KroStream, TwoHubBoxesArriveExactlyWithTheLibrarysTimeAndTheirTriggers) {
             if (trig_sample[b].size() < 4 && got[b].samples() > 0 && Clock::now() - start > std::chrono::seconds(2 + 4 * trig_sample[b].size())) {
                 const std::vector<int64_t> ids = box.sent_pkg_ids();
                 const int64_t g = ids.back() * s.per_pkg + s.per_pkg / 2;
-                trigger_on_sample(box, s, g, static_cast<uint8_t>(trig_sample[b].size() + 1));
+                trigger_on_sample(box, g, static_cast<uint8_t>(trig_sample[b].size() + 1));
                 trig_sample[b].push_back(g);
             }
         }
