@@ -143,9 +143,10 @@ def test_window_shows_the_received_data_marks_gaps_and_flags(xdisplay, view_sim,
     assert [text for _, text in marks] == ["1/7"]
     assert [text for _, text in bands] == ["lost 3"]
     mark_x, band_x = marks[0][0], bands[0][0]
-    # The trigger was asked for just before the gap (a trigger's time is
-    # good to two samples, 4 ms).
-    assert -5.0 < mark_x <= band_x + 0.004
+    # The trigger was asked for just before the gap. The gap takes the packet
+    # the box is filling at that moment, whose first samples may come before
+    # the trigger: one packet (20 ms) plus a trigger's two-sample accuracy.
+    assert -5.0 < mark_x <= band_x + 0.024
     assert band_x < mark_x + 1.0
     assert mark_x in col.mark_lines[0].get_xdata()
     (path,) = col.bands[0].get_paths()
