@@ -43,6 +43,7 @@ class HandleState:
         self.waiters = 0
         self.events: "queue.Queue[Event]" = queue.Queue(maxsize=max_events)
         self.box_connected = False
+        self.box_since = 0.0       # time.monotonic() when the box last connected
         self.head_connected = False
         self.recording = False
         self.records_ended = 0     # recordings the library closed (their reports are final)
@@ -291,6 +292,8 @@ def _state_cb(kind, value: bool):
         if kind is HeadConnection:
             st.head_connected = value
         elif kind is BoxConnection:
+            if value and not st.box_connected:
+                st.box_since = time.monotonic()
             st.box_connected = value
         else:
             if not value:

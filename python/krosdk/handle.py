@@ -22,6 +22,7 @@ if TYPE_CHECKING:  # pragma: no cover
 
 _SLICE = 0.1  # s: how often a waiting reader looks at close() and Ctrl-C
 READY_WAIT = 3.0  # s: how long open() waits for the box to report its head by default
+HEAD_REPORT_S = 1.0  # s after the box connected by which it has surely reported its head
 
 # Box MACs open in this process: a second handle to one box would fight the
 # first over its channel, so open() refuses it with BoxBusy.
@@ -469,8 +470,15 @@ class Box:
     def ready(self) -> bool:
         """True when the box is connected and has reported its head (connected, or bound but off)."""
         h = self._h()
-        return bool(self._state.box_connected and (self._lib.kro_sdk_get_record_conn_state(h)
-                                                   or self._lib.kro_sdk_get_recoder_mac(h)))
+        st = self._state
+        if not st.box_connected:
+            return False
+        if self._lib.kro_sdk_get_record_conn_state(h):
+            return True
+        # The head's MAC is known from discovery before the box has answered
+        # on this connection; its off state is only trusted once the box has
+        # had time to report it.
+        return bool(self._lib.kro_sdk_get_recoder_mac(h)) and time.monotonic() - st.box_since >= HEAD_REPORT_S
 
     # ---- reports ----
     def sample_rate_report(self) -> Optional[Dict[str, Any]]:
