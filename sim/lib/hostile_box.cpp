@@ -64,12 +64,12 @@ std::string HostileBox::next_chunk() {
     const int64_t now = m_logic.device_now_ms(get_cur_time_ms());
     std::string out;
     for (int i = 0; i < kFramesPerChunk; ++i) {
-        Q5CaptureSpec spec = q5_capture_spec_for_head(head_type, m_next_id, now);
+        Q5CaptureSpec pkt = q5_capture_spec_for_head(head_type, m_next_id, now);
         if (m_attack.kind == HostileAttack::Kind::bad_shape) {
-            spec.eeg_sample_rate = m_attack.claimed_rate;
-            spec.eeg_sample_len = m_attack.claimed_samples;
+            pkt.eeg_sample_rate = m_attack.claimed_rate;
+            pkt.eeg_sample_len = m_attack.claimed_samples;
         }
-        const std::vector<uint8_t> frame = q5_build_capture_frame(spec);
+        const std::vector<uint8_t> frame = q5_build_capture_frame(pkt);
         out.append(frame.begin(), frame.end());
         m_next_id += m_attack.id_step;
     }

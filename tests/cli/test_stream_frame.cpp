@@ -103,7 +103,7 @@ TEST(StreamFrame, OnlyBlocksOfTheLayoutsShapeFit) {
 TEST(StreamFrame, StreamsDescribeTheirChannelsAndKeepTheirSourceAcrossRestarts) {
     const RecordingLayout l = layout_4ch();
     const StreamIdentity id = identity("00660A0B0C00");
-    const OutletSpec eeg = eeg_outlet_spec(id, l), acc = acc_outlet_spec(id, l), mk = marker_outlet_spec(id);
+    const OutletLayout eeg = eeg_outlet_spec(id, l), acc = acc_outlet_spec(id, l), mk = marker_outlet_spec(id);
     EXPECT_EQ(eeg.type, "EEG");
     EXPECT_EQ(eeg.rate, 500);
     ASSERT_EQ(eeg.channels.size(), 4u);

@@ -37,8 +37,8 @@ void fill_chunk(const int32_t* raw, int n, int channels, bool missing, const Sig
 
 }  // namespace
 
-OutletSpec eeg_outlet_spec(const StreamIdentity& id, const RecordingLayout& layout) {
-    OutletSpec s;
+OutletLayout eeg_outlet_spec(const StreamIdentity& id, const RecordingLayout& layout) {
+    OutletLayout s;
     s.name = "kro EEG " + id.box_mac;
     s.type = "EEG";
     s.source_id = base_id(id) + "-eeg";
@@ -50,8 +50,8 @@ OutletSpec eeg_outlet_spec(const StreamIdentity& id, const RecordingLayout& layo
     return s;
 }
 
-OutletSpec acc_outlet_spec(const StreamIdentity& id, const RecordingLayout& layout) {
-    OutletSpec s;
+OutletLayout acc_outlet_spec(const StreamIdentity& id, const RecordingLayout& layout) {
+    OutletLayout s;
     s.name = "kro Accelerometer " + id.box_mac;
     s.type = "Accelerometer";
     s.source_id = base_id(id) + "-acc";
@@ -65,8 +65,8 @@ OutletSpec acc_outlet_spec(const StreamIdentity& id, const RecordingLayout& layo
     return s;
 }
 
-OutletSpec marker_outlet_spec(const StreamIdentity& id) {
-    OutletSpec s;
+OutletLayout marker_outlet_spec(const StreamIdentity& id) {
+    OutletLayout s;
     s.name = "kro Markers " + id.box_mac;
     s.type = "Markers";
     s.source_id = base_id(id) + "-markers";

@@ -32,17 +32,17 @@ struct ChannelDesc {
 // One outlet: name, content type, source id (stable across restarts of the
 // tool and of the box, so that inlets and recorders recover), rate (0 for
 // irregular) and channels; markers have one string channel.
-struct OutletSpec {
+struct OutletLayout {
     std::string name, type, source_id;
     double rate = 0;
     bool strings = false;
     std::vector<ChannelDesc> channels;
 };
 
-OutletSpec eeg_outlet_spec(const StreamIdentity& id, const RecordingLayout& layout);
+OutletLayout eeg_outlet_spec(const StreamIdentity& id, const RecordingLayout& layout);
 // Only for heads with an accelerometer (layout.acc_channels > 0).
-OutletSpec acc_outlet_spec(const StreamIdentity& id, const RecordingLayout& layout);
-OutletSpec marker_outlet_spec(const StreamIdentity& id);
+OutletLayout acc_outlet_spec(const StreamIdentity& id, const RecordingLayout& layout);
+OutletLayout marker_outlet_spec(const StreamIdentity& id);
 
 std::string trigger_marker(int32_t type, uint32_t value);  // "trigger TYPE/VALUE"
 std::string loss_marker(int64_t packets);                  // "lost N packets"

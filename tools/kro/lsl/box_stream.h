@@ -40,7 +40,7 @@ public:
     // Reads the head's identity and channel parameters and plans the
     // outlets; false with a reason when the head cannot be described.
     bool plan(std::string* why);
-    const std::vector<OutletSpec>& planned() const { return m_specs; }
+    const std::vector<OutletLayout>& planned() const { return m_specs; }
     bool open_outlets(std::string* why);
     bool has_outlets() const { return m_eeg != nullptr; }
     bool streaming() const { return m_streaming; }
@@ -66,7 +66,7 @@ private:
     RecordSession m_session;
     StreamIdentity m_id;
     RecordingLayout m_layout;
-    std::vector<OutletSpec> m_specs;  // EEG, markers, then the accelerometer if any
+    std::vector<OutletLayout> m_specs;  // EEG, markers, then the accelerometer if any
     std::unique_ptr<LslOutlet> m_eeg, m_acc, m_markers;
     bool m_streaming = false;
 

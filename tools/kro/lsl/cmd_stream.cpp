@@ -62,7 +62,7 @@ void print_missing(const FindManyResult& f, const CliIo& io) {
 bool names_free(const std::vector<BoxStream*>& boxes, const CliIo& io) {
     std::vector<std::string> names;
     for (const BoxStream* b : boxes)
-        for (const OutletSpec& s : b->planned()) names.push_back(s.name);
+        for (const OutletLayout& s : b->planned()) names.push_back(s.name);
     if (names.empty()) return true;
     const std::vector<ExistingStream> clash = streams_named(names, kNameCheckS);
     for (const ExistingStream& c : clash)
@@ -114,7 +114,7 @@ bool bring_up(const std::vector<BoxStream*>& ready, const CliIo& io, int* exit_c
             continue;
         }
         std::fprintf(io.out, "streaming box %s:", b->box().mac.c_str());
-        for (const OutletSpec& s : b->planned()) {
+        for (const OutletLayout& s : b->planned()) {
             if (s.rate > 0)
                 std::fprintf(io.out, " '%s' (%zu ch, %g Hz)", s.name.c_str(), s.channels.size(), s.rate);
             else

@@ -23,10 +23,10 @@ constexpr uint32_t kMaxResolved = 512;
 
 lsl_outlet as_outlet(void* p) { return static_cast<lsl_outlet>(p); }
 
-void describe(lsl_streaminfo info, const OutletSpec& spec, const StreamIdentity& id) {
+void describe(lsl_streaminfo info, const OutletLayout& layout, const StreamIdentity& id) {
     lsl_xml_ptr desc = lsl_get_desc(info);
     lsl_xml_ptr channels = lsl_append_child(desc, "channels");
-    for (const ChannelDesc& c : spec.channels) {
+    for (const ChannelDesc& c : layout.channels) {
         lsl_xml_ptr ch = lsl_append_child(channels, "channel");
         lsl_append_child_value(ch, "label", c.label.c_str());
         if (!c.unit.empty()) lsl_append_child_value(ch, "unit", c.unit.c_str());
@@ -74,22 +74,22 @@ void quiet_liblsl_log(bool verbose) {
 int64_t lsl_clock_ms() { return std::llround(lsl_local_clock() * 1000.0); }
 double lsl_clock_s() { return lsl_local_clock(); }
 
-std::unique_ptr<LslOutlet> LslOutlet::create(const OutletSpec& spec, const StreamIdentity& id, std::string* why) {
-    const int32_t channels = static_cast<int32_t>(spec.channels.size());
-    lsl_streaminfo info = lsl_create_streaminfo(spec.name.c_str(), spec.type.c_str(), channels, spec.rate,
-                                                spec.strings ? cft_string : cft_float32, spec.source_id.c_str());
+std::unique_ptr<LslOutlet> LslOutlet::create(const OutletLayout& layout, const StreamIdentity& id, std::string* why) {
+    const int32_t channels = static_cast<int32_t>(layout.channels.size());
+    lsl_streaminfo info = lsl_create_streaminfo(layout.name.c_str(), layout.type.c_str(), channels, layout.rate,
+                                                layout.strings ? cft_string : cft_float32, layout.source_id.c_str());
     if (info == nullptr) {
         *why = std::string("liblsl refused the stream description: ") + lsl_last_error();
         return nullptr;
     }
-    describe(info, spec, id);
+    describe(info, layout, id);
     lsl_outlet out = lsl_create_outlet(info, 0, kMaxBufferedS);
     lsl_destroy_streaminfo(info);
     if (out == nullptr) {
         *why = std::string("liblsl cannot open the outlet: ") + lsl_last_error();
         return nullptr;
     }
-    return std::unique_ptr<LslOutlet>(new LslOutlet(spec, out));
+    return std::unique_ptr<LslOutlet>(new LslOutlet(layout, out));
 }
 
 LslOutlet::~LslOutlet() { lsl_destroy_outlet(as_outlet(m_outlet)); }

@@ -1,5 +1,5 @@
 // The liblsl side of `kro stream`: the clock the library is given, one outlet
-// built from an OutletSpec, and the look-up of streams that already use a
+// built from an OutletLayout, and the look-up of streams that already use a
 // name. The only place in the tool that includes liblsl's header.
 #pragma once
 #include <cstdint>
@@ -25,7 +25,7 @@ void quiet_liblsl_log(bool verbose);
 class LslOutlet {
 public:
     // Null with a reason when liblsl refuses the stream.
-    static std::unique_ptr<LslOutlet> create(const OutletSpec& spec, const StreamIdentity& id, std::string* why);
+    static std::unique_ptr<LslOutlet> create(const OutletLayout& layout, const StreamIdentity& id, std::string* why);
     ~LslOutlet();
     LslOutlet(const LslOutlet&) = delete;
     LslOutlet& operator=(const LslOutlet&) = delete;
@@ -33,11 +33,11 @@ public:
     void push(const SampleChunk& chunk);
     void push_marker(const std::string& text, double stamp_s);
     bool has_consumers() const;
-    const OutletSpec& spec() const { return m_spec; }
+    const OutletLayout& layout() const { return m_layout; }
 
 private:
-    LslOutlet(OutletSpec spec, void* outlet) : m_spec(std::move(spec)), m_outlet(outlet) {}
-    OutletSpec m_spec;
+    LslOutlet(OutletLayout layout, void* outlet) : m_layout(std::move(layout)), m_outlet(outlet) {}
+    OutletLayout m_layout;
     void* m_outlet;  // lsl_outlet
 };
 
