@@ -319,12 +319,12 @@ class Column:
     the top panel (only those in view are visible); status: the status text.
     """
 
-    def __init__(self, fig: Any, spec: Any, trace: Trace, window: float):
+    def __init__(self, fig: Any, cell: Any, trace: Trace, window: float):
         from matplotlib.collections import PolyCollection
 
         self.trace = trace
         n = trace.channels
-        sub = spec.subgridspec(n + 1, 1, height_ratios=[1.0] * n + [0.8], hspace=0.28)
+        sub = cell.subgridspec(n + 1, 1, height_ratios=[1.0] * n + [0.8], hspace=0.28)
         self.eeg_axes = []
         first = None
         for c in range(n):
