@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "process_exit.h"
 #include "stdout_sink.h"
 
 namespace {
@@ -11,8 +12,14 @@ namespace {
 // never destroyed, so a line logged by a later destructor is still safe (it
 // is written synchronously instead of queued), and so is a worker left
 // behind inside a sink that does not return.
+// Where process exit has already ended the worker (Windows), stopping it
+// would wait for a thread that is gone, or lock a mutex it may have held:
+// the exit would hang. There is nothing left to stop then.
 struct LoggerShutdown {
-    ~LoggerShutdown() { AsyncLogger::get_ins().stop(); }
+    ~LoggerShutdown() {
+        if (process_threads_already_ended()) return;
+        AsyncLogger::get_ins().stop();
+    }
 };
 
 std::string format_line(const char* fmt, ...) WQ_PRINTF_LIKE(1, 2);
