@@ -120,12 +120,12 @@ echo "== windows: kro.exe list, info and record under Wine against kro-sim --hub
 if [ -f "$dir/bin/kro.exe" ]; then
   start_sim sim-kro --hub win-kro --box 102 --seconds 300
   mac="$(grep -o 'boxMac=[0-9A-F]*' "$dir/sim-kro.log" | head -n 1 | cut -d= -f2)"
-  "$wine" "$dir/bin/kro.exe" list --hub win-kro --wait 3 >"$dir/kro-list.log" 2>&1 \
+  timeout 60 "$wine" "$dir/bin/kro.exe" list --hub win-kro --wait 3 >"$dir/kro-list.log" 2>&1 \
     && grep -q "$mac" "$dir/kro-list.log" || { echo "kro.exe list:"; cat "$dir/kro-list.log"; exit 1; }
-  "$wine" "$dir/bin/kro.exe" info "$mac" --wait 3 >"$dir/kro-info.log" 2>&1 \
+  timeout 60 "$wine" "$dir/bin/kro.exe" info "$mac" --wait 3 >"$dir/kro-info.log" 2>&1 \
     && grep -q "00660A0B0C00" "$dir/kro-info.log" || { echo "kro.exe info:"; cat "$dir/kro-info.log"; exit 1; }
   # Without EDFlib there is no 'record': a clear message and exit code 2.
-  rc=0; "$wine" "$dir/bin/kro.exe" record "$mac" --seconds 1 --out x.edf >"$dir/kro-record.log" 2>&1 || rc=$?
+  rc=0; timeout 60 "$wine" "$dir/bin/kro.exe" record "$mac" --seconds 1 --out x.edf >"$dir/kro-record.log" 2>&1 || rc=$?
   [ "$rc" -eq 2 ] && grep -q "built without EDFlib" "$dir/kro-record.log" \
     || { echo "kro.exe record (exit $rc):"; cat "$dir/kro-record.log"; exit 1; }
   stop_sims
