@@ -55,12 +55,23 @@ set(_kro_lsl_args
     -DCMAKE_INSTALL_PREFIX=${_kro_lsl_install}
     -DCMAKE_INSTALL_LIBDIR=lib
     -DLSL_UNITTESTS=OFF -DLSL_BUILD_EXAMPLES=OFF -DLSL_TOOLS=OFF)
-foreach(_v CMAKE_C_COMPILER CMAKE_CXX_COMPILER CMAKE_C_COMPILER_LAUNCHER CMAKE_CXX_COMPILER_LAUNCHER
-           CMAKE_TOOLCHAIN_FILE)
+foreach(_v CMAKE_C_COMPILER CMAKE_CXX_COMPILER CMAKE_C_COMPILER_LAUNCHER CMAKE_CXX_COMPILER_LAUNCHER)
   if(${_v})
     list(APPEND _kro_lsl_args -D${_v}=${${_v}})
   endif()
 endforeach()
+if(CMAKE_TOOLCHAIN_FILE)
+  # The separate project runs in another folder: a relative path would miss.
+  get_filename_component(_kro_lsl_toolchain "${CMAKE_TOOLCHAIN_FILE}" ABSOLUTE BASE_DIR "${PROJECT_SOURCE_DIR}")
+  list(APPEND _kro_lsl_args -DCMAKE_TOOLCHAIN_FILE=${_kro_lsl_toolchain})
+endif()
+if(MINGW)
+  # The DLL ships beside kro.exe alone: the compiler's runtime (libstdc++,
+  # libgcc, winpthread) goes inside it. Link-time optimisation is left out
+  # to keep the cross-build short.
+  list(APPEND _kro_lsl_args "-DCMAKE_SHARED_LINKER_FLAGS=-static -static-libgcc -static-libstdc++"
+       -DLSL_OPTIMIZATIONS=OFF)
+endif()
 
 if(WIN32)
   set(_kro_lsl_lib ${_kro_lsl_install}/bin/liblsl.dll)

@@ -5,9 +5,11 @@
 # portable unit tests, the DLL's export and import tables, the end-to-end
 # test through the DLL against a simulated hub, the serial channel on a
 # pseudo-terminal box mapped as a COM port, boxes on COM ports that vanish
-# while the library reads, and examples/acquire for a few seconds.
+# while the library reads, examples/acquire for a few seconds, and kro.exe
+# stream (with liblsl cross-built from its pinned source) received by the
+# Linux build's LSL inlet test.
 # Usage: scripts/test_windows.sh [LINUX_BUILD_DIR]   (default build-test-normal,
-# which provides kro-sim)
+# which provides kro-sim and tools/test_kro_stream)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --test
@@ -114,4 +116,40 @@ start_sim sim-acquire --hub win-demo --box 102 --drop-every 4 --trigger-every 2 
   || { cat "$dir/acquire.log"; exit 1; }
 tail -n 15 "$dir/acquire.log"
 stop_sims
+echo "== windows: kro.exe list, info and record under Wine against kro-sim --hub"
+if [ -f "$dir/bin/kro.exe" ]; then
+  start_sim sim-kro --hub win-kro --box 102 --seconds 300
+  mac="$(grep -o 'boxMac=[0-9A-F]*' "$dir/sim-kro.log" | head -n 1 | cut -d= -f2)"
+  timeout 60 "$wine" "$dir/bin/kro.exe" list --hub win-kro --wait 3 >"$dir/kro-list.log" 2>&1 \
+    && grep -q "$mac" "$dir/kro-list.log" || { echo "kro.exe list:"; cat "$dir/kro-list.log"; exit 1; }
+  timeout 60 "$wine" "$dir/bin/kro.exe" info "$mac" --wait 3 >"$dir/kro-info.log" 2>&1 \
+    && grep -q "00660A0B0C00" "$dir/kro-info.log" || { echo "kro.exe info:"; cat "$dir/kro-info.log"; exit 1; }
+  # Without EDFlib there is no 'record': a clear message and exit code 2.
+  rc=0; timeout 60 "$wine" "$dir/bin/kro.exe" record "$mac" --seconds 1 --out x.edf >"$dir/kro-record.log" 2>&1 || rc=$?
+  [ "$rc" -eq 2 ] && grep -q "built without EDFlib" "$dir/kro-record.log" \
+    || { echo "kro.exe record (exit $rc):"; cat "$dir/kro-record.log"; exit 1; }
+  stop_sims
+  echo "kro.exe list, info and record: ok"
+fi
+
+echo "== windows: kro.exe stream under Wine, received by a Linux LSL inlet"
+# LSL finds streams by multicast, so this runs in a network namespace of its
+# own with multicast on loopback; Wine's sockets live in the Wine server, so
+# a new one starts in that namespace.
+inlet="$linux_dir/tools/test_kro_stream"
+if [ ! -x "$inlet" ] && cmake --build "$linux_dir" --target help 2>/dev/null | grep -qE '(^| )test_kro_stream(:|$)'; then
+  cmake --build "$linux_dir" -j"$jobs" --target test_kro_stream >"$linux_dir.build.log" 2>&1 \
+    || { tail -n 60 "$linux_dir.build.log"; exit 1; }
+fi
+if [ ! -f "$dir/bin/kro.exe" ] || [ ! -f "$dir/bin/liblsl.dll" ] || [ ! -x "$inlet" ]; then
+  echo "kro.exe with liblsl.dll, or the Linux inlet test, was not built (no liblsl source); not tested"
+else
+  /usr/lib/wine/wineserver64 -k 2>/dev/null || true
+  KRO_WIN_KRO="$PWD/$dir/bin/kro.exe" KRO_WINE="$wine" timeout 300 sh tests/cli/lsl/in_own_netns.sh sh -c '
+    /usr/lib/wine/wineserver64 -p && "$KRO_WINE" wineboot </dev/null >/dev/null 2>&1 &&
+    exec "$0" --gtest_filter=KroStream.WindowsToolUnderWineReachesALinuxInlet' "$PWD/$inlet" \
+    >"$dir/kro-stream.log" 2>&1 || { cat "$dir/kro-stream.log"; exit 1; }
+  grep -q "^\[  PASSED  \] 1 test" "$dir/kro-stream.log" || { cat "$dir/kro-stream.log"; exit 1; }
+  grep -E "^\[ +OK " "$dir/kro-stream.log"
+fi
 echo "== windows stage: $(( $(date +%s) - start )) s"

@@ -47,12 +47,14 @@ inline std::string read_file(const std::string& path) {
 // One kro child process with its output in files.
 class KroProcess {
 public:
-    explicit KroProcess(const std::vector<std::string>& args, const std::vector<std::string>& env_extra = {}) {
+    // program: the tool and what runs it (kro.exe under Wine, say).
+    explicit KroProcess(const std::vector<std::string>& args, const std::vector<std::string>& env_extra = {},
+                        const std::vector<std::string>& program = {KRO_TOOL}) {
         static int serial = 0;
         const std::string base = temp_dir() + "/kro" + std::to_string(++serial);
         m_out = base + ".out";
         m_err = base + ".err";
-        std::vector<std::string> argv_s{KRO_TOOL};
+        std::vector<std::string> argv_s = program;
         argv_s.insert(argv_s.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& a : argv_s) argv.push_back(a.data());
@@ -67,7 +69,7 @@ public:
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 1, m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&fa, 2, m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (posix_spawn(&m_pid, KRO_TOOL, &fa, nullptr, argv.data(), envp.data()) != 0) m_pid = -1;
+        if (posix_spawn(&m_pid, argv_s[0].c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) m_pid = -1;
         posix_spawn_file_actions_destroy(&fa);
     }
     ~KroProcess() {

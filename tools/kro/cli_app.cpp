@@ -44,7 +44,14 @@ int run_cli(const std::vector<std::string>& args, const CliIo& io) {
     switch (o.command) {
         case Command::list: return cmd_list(o, io);
         case Command::info: return cmd_info(o, io);
-        case Command::record: return cmd_record(o, io);
+        case Command::record:
+#ifdef KRO_HAVE_RECORD
+            return cmd_record(o, io);
+#else
+            std::fprintf(io.err, "kro: this kro was built without EDFlib, so 'record' is not available (on Windows, "
+                                 "record with the Python package or your own program; see the README)\n");
+            return kExitUsage;
+#endif
         case Command::stream:
 #ifdef KRO_HAVE_LSL
             return cmd_stream(o, io);

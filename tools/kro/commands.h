@@ -14,6 +14,7 @@ int run_cli(const std::vector<std::string>& args, const CliIo& io);
 
 int cmd_list(const CliOptions& o, const CliIo& io);
 int cmd_info(const CliOptions& o, const CliIo& io);
+// Only in builds with EDFlib (KRO_HAVE_RECORD).
 int cmd_record(const CliOptions& o, const CliIo& io);
 // Only in builds with liblsl (KRO_HAVE_LSL).
 int cmd_stream(const CliOptions& o, const CliIo& io);

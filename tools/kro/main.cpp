@@ -1,32 +1,15 @@
-// kro: list boxes, show what a box reports, record from it.
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
+// kro: list boxes, show what a box reports, record from it, stream it.
 #include <atomic>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "commands.h"
+#include "platform.h"
 
 namespace {
 
 std::atomic<bool> g_stop{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
-
-void on_signal(int) { g_stop.store(true); }
-
-void install_signal_handlers() {
-    struct sigaction sa {};
-    sa.sa_handler = &on_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
-}
 
 }  // namespace
 
@@ -38,26 +21,19 @@ int main(int argc, char** argv) {
     // The tool writes through its own copy of standard output; the library
     // prints a few trace lines straight to standard output, which go to
     // stderr with --verbose and nowhere otherwise.
-    const int out_fd = ::dup(STDOUT_FILENO);
-    FILE* out = out_fd >= 0 ? ::fdopen(out_fd, "w") : nullptr;
-    if (out == nullptr) {
+    const kro_cli::platform::ToolOutput t = kro_cli::platform::take_standard_output(verbose);
+    if (t.out == nullptr) {
         std::perror("kro: standard output");
         return kro_cli::kExitFailure;
     }
-    const int sink_fd = verbose ? ::dup(STDERR_FILENO) : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (sink_fd >= 0) {
-        std::fflush(stdout);
-        ::dup2(sink_fd, STDOUT_FILENO);
-        ::close(sink_fd);
-    }
-    install_signal_handlers();
+    kro_cli::platform::stop_on_interrupt(&g_stop);
 
     kro_cli::CliIo io;
-    io.out = out;
+    io.out = t.out;
     io.err = stderr;
-    io.out_is_tty = ::isatty(out_fd) == 1;
+    io.out_is_tty = t.out_is_tty;
     io.stop = &g_stop;
     const int rc = kro_cli::run_cli(args, io);
-    std::fflush(out);
+    std::fflush(t.out);
     return rc;
 }

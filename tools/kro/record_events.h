@@ -72,18 +72,38 @@ private:
     bool m_rung = false;
 };
 
+// The events of one handle on their way from its worker thread to the main
+// thread. Bounded: when the main thread falls behind (a stalled disk or
+// network), new blocks, triggers and losses are dropped and counted rather
+// than piling up without end; the reader sees the missing blocks as a gap in
+// the notify ids and fills it. State changes have a small reserve of their
+// own, since losing one would leave the reader with a wrong picture of the
+// box.
 class EventQueue {
 public:
+    // Blocks, triggers and losses held at once: at 50 blocks a second, about
+    // 40 s of a box's data, far more than the main loop ever lets pile up.
+    static constexpr size_t kMaxEvents = 2048;
+    // State changes held beyond kMaxEvents.
+    static constexpr size_t kStateReserve = 64;
+
     // Rung after every push; set before the first push (the callbacks that
     // push are registered after it).
     void set_doorbell(Doorbell* bell) { m_bell = bell; }
-    void push(RecordEvent&& e) {
+    // False when the event was dropped because the queue is full.
+    bool push(RecordEvent&& e) {
+        const size_t limit = kMaxEvents + (std::holds_alternative<StateEvent>(e) ? kStateReserve : 0);
         {
             std::lock_guard<std::mutex> lk(m_mu);
+            if (m_events.size() >= limit) {
+                ++m_dropped;
+                return false;
+            }
             m_events.push_back(std::move(e));
         }
         m_cv.notify_one();
         if (m_bell != nullptr) m_bell->ring();
+        return true;
     }
     // Everything queued; waits up to timeout_ms when nothing is.
     std::vector<RecordEvent> wait_pop(int timeout_ms) {
@@ -94,11 +114,17 @@ public:
         m_events.clear();
         return out;
     }
+    // Events dropped because the queue was full, since it was made.
+    int64_t dropped() const {
+        std::lock_guard<std::mutex> lk(m_mu);
+        return m_dropped;
+    }
 
 private:
-    std::mutex m_mu;
+    mutable std::mutex m_mu;
     std::condition_variable m_cv;
     std::deque<RecordEvent> m_events;
+    int64_t m_dropped = 0;
     Doorbell* m_bell = nullptr;
 };
 

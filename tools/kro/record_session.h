@@ -31,6 +31,7 @@ public:
     // False when kMaxSessions sessions are active in this process already.
     bool active() const { return m_active; }
     EventQueue& queue() { return m_queue; }
+    int64_t dropped_events() const { return m_queue.dropped(); }
     bool head_connected() const { return m_head_connected.load(); }
 
 private:

@@ -422,6 +422,41 @@ TEST(KroStream, BadInputEndsCleanlyWithAMessage) {
     EXPECT_NE(kro.out().find("consumers: yes"), std::string::npos) << kro_log(kro);
 }
 
+// The Windows kro.exe under Wine (KRO_WIN_KRO names it, KRO_WINE the Wine
+// loader; the Windows test stage sets both and runs a Wine server in this
+// network namespace) publishes a box behind a simulated hub, and this Linux
+// inlet receives exactly its samples over loopback. Skipped without them.
+TEST(KroStream, WindowsToolUnderWineReachesALinuxInlet) {
+    const char* exe = std::getenv("KRO_WIN_KRO");
+    const char* wine = std::getenv("KRO_WINE");
+    if (exe == nullptr || wine == nullptr) GTEST_SKIP() << "KRO_WIN_KRO and KRO_WINE name kro.exe and Wine";
+    kro_sim::HubSimConfig hc = kro_sim::hub_sim_config("winlsl", {102}, 50);
+    kro_sim::HubSim hub(hc);
+    const kro_sim::BoxConfig cfg = hub.device(0).config();
+    const HeadScale s(cfg.head_type);
+    KroProcess kro({"stream", cfg.box_mac, "--hub", "winlsl", "--wait", "10"}, {}, {wine, exe});
+    ASSERT_TRUE(kro.started());
+
+    lsl::stream_info ei = resolve_one(source_id(cfg, "eeg"), 2 * kResolveS);
+    ASSERT_EQ(ei.source_id(), source_id(cfg, "eeg")) << kro_log(kro);
+    lsl::stream_inlet eeg(ei);
+    eeg.open_stream(10);
+    lsl::stream_info full = eeg.info(10);
+    EXPECT_EQ(full.type(), "EEG");
+    EXPECT_DOUBLE_EQ(full.nominal_srate(), s.rate);
+    EXPECT_EQ(full.channel_count(), s.channels);
+    EXPECT_EQ(std::string(full.desc().child("box").child_value("mac")), cfg.box_mac);
+
+    Received got;
+    pull_for(eeg, &got, 8);
+    const SampleCheck c = check_samples(got, hub.device(0), s);
+    EXPECT_TRUE(c.failure.empty()) << c.failure;
+    EXPECT_GT(c.samples, static_cast<int64_t>(5 * s.rate)) << kro_log(kro);
+    EXPECT_EQ(c.missing, 0);
+    EXPECT_EQ(kro.interrupt(), 130) << kro_log(kro);
+    EXPECT_NE(kro.out().find("sent "), std::string::npos) << "no status line\n" << kro_log(kro);
+}
+
 // The consumer of BadInputEndsCleanlyWithAMessage: receives samples, then
 // is killed with its connection open.
 static int vanishing_consumer(const char* sid) {

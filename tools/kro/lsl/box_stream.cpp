@@ -174,9 +174,15 @@ std::string BoxStream::status_line() const {
                        : m_no_data         ? "  no data"
                        : !m_eeg            ? "  waiting for the head"
                                            : "";
-    std::snprintf(line, sizeof line, "%s  sent %" PRId64 " samples  lost %" PRId64 " packets  %s%s",
+    // Events the queue from the library had to drop: their packets are in
+    // "lost" as well (sent as NaN), but the cause is here, not the radio.
+    const int64_t dropped = m_session.dropped_events();
+    char dropped_text[64] = "";
+    if (dropped > 0)
+        std::snprintf(dropped_text, sizeof dropped_text, "  dropped %" PRId64 " events (kro fell behind)", dropped);
+    std::snprintf(line, sizeof line, "%s  sent %" PRId64 " samples  lost %" PRId64 " packets  %s%s%s",
                   m_box.mac.c_str(), m_counts.samples, m_counts.lost_packets,
-                  m_eeg && m_eeg->has_consumers() ? "consumers: yes" : "consumers: none", note);
+                  m_eeg && m_eeg->has_consumers() ? "consumers: yes" : "consumers: none", dropped_text, note);
     return line;
 }
 

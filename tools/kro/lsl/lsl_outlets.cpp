@@ -3,12 +3,13 @@
 #include <lsl_c.h>
 
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+
+#include "platform.h"
 
 namespace kro_cli {
 
@@ -57,18 +58,12 @@ void quiet_liblsl_log(bool verbose) {
         if (std::ifstream(f).good()) return;
     // liblsl reads its configuration once, at its first use: hand it a
     // file that says only that, then remove it.
-    char path[] = "/tmp/kro_lsl_api.XXXXXX";
-    const int fd = ::mkstemp(path);
-    if (fd < 0) return;
-    static const char kQuiet[] = "[log]\nlevel = -2\n";
-    const bool written = ::write(fd, kQuiet, sizeof kQuiet - 1) == static_cast<ssize_t>(sizeof kQuiet - 1);
-    ::close(fd);
-    if (written) {
-        ::setenv("LSLAPICFG", path, 1);
-        (void)lsl_protocol_version();
-        ::unsetenv("LSLAPICFG");
-    }
-    ::unlink(path);
+    const std::string path = platform::write_temp_file("[log]\nlevel = -2\n");
+    if (path.empty()) return;
+    platform::set_env("LSLAPICFG", path.c_str());
+    (void)lsl_protocol_version();
+    platform::set_env("LSLAPICFG", nullptr);
+    platform::remove_file(path);
 }
 
 int64_t lsl_clock_ms() { return std::llround(lsl_local_clock() * 1000.0); }
