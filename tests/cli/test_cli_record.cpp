@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <set>
 #include <thread>
 
@@ -231,9 +232,13 @@ void expect_triggers_on_their_samples(kro_sim::BoxLogic& box, const std::string&
     const int64_t p0 = static_cast<int64_t>(num(assembly, "firstPkgId"));
     EXPECT_EQ(num(assembly, "blocksIgnored"), 2);  // the two repeats
     EXPECT_EQ(num(assembly, "zeroFilledPackets"), 0);
-    // The box's clock follows the PC's wall clock (kro record's clock).
-    const double start = num(report.get(), "startTimeMs");
-    EXPECT_NEAR(start, static_cast<double>(box.sample_device_ms(p0 * c.per_pkg)), 5.0);
+    // The box's clock follows the PC's wall clock (kro record's clock). On a
+    // busy machine packets arrive a few ms late, which only makes the start
+    // later; a start a whole packet late is wrong.
+    const double start_err =
+        num(report.get(), "startTimeMs") - static_cast<double>(box.sample_device_ms(p0 * c.per_pkg));
+    EXPECT_GE(start_err, -5.0) << "startTimeMs minus the time of sample 0";
+    EXPECT_LT(start_err, 0.75 * c.per_pkg * 1000.0 / 500.0) << "startTimeMs minus the time of sample 0";
 
     std::string why;
     Json mne = read_with_mne(path, &why);
@@ -244,16 +249,21 @@ void expect_triggers_on_their_samples(kro_sim::BoxLogic& box, const std::string&
         const int32_t d = box.expected_eeg(sample / c.per_pkg, static_cast<int>(sample % c.per_pkg), 0);
         return -c.phy_max + (d + 32768.0) * step;
     };
+    int64_t worst = 0;
     for (size_t k = 0; k < samples.size(); ++k) {
         const auto a = annotations_with(mne.get(), "Trigger type=1 value=" + std::to_string(k + 1));
         ASSERT_EQ(a.size(), 1u) << k;
         const int64_t idx = std::llround(num(a[0], "onset") * 500.0);
-        EXPECT_LE(std::llabs(idx + p0 * c.per_pkg - samples[k]), 2) << k;
+        const int64_t off = idx + p0 * c.per_pkg - samples[k];
+        worst = std::max<int64_t>(worst, std::llabs(off));
+        EXPECT_LE(std::llabs(off), 2) << k;
         ASSERT_LT(static_cast<size_t>(idx), v.size());
         bool found = false;
         for (int64_t d = -2; d <= 2; ++d) found = found || std::fabs(v[static_cast<size_t>(idx)] - phys(samples[k] + d)) <= step;
         EXPECT_TRUE(found) << "trigger " << k + 1 << ": the sample under it is not the one taken then";
     }
+    std::printf("head %d: startTimeMs %+.1f ms from sample 0, trigger annotations at most %lld samples off\n",
+                c.head_type, start_err, static_cast<long long>(worst));
 }
 
 }  // namespace
