@@ -5,14 +5,21 @@
 // box, acquires exact samples with gaps filled, reports triggers on the
 // application clock, survives the box connection being cut and restored, and
 // feeds a notification-pipe consumer on 127.0.0.1.
+//
+// WinHubAlign runs on its own against a second simulator that the script
+// steers (see that test).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,4 +200,161 @@ TEST(WinHubE2E, AcquiresExactDataThroughGapsTriggersAndACutConnection) {
 TEST(WinHubE2E, RefusesWhatLinuxRefuses) {
     EXPECT_EQ(kro_sdk_connect(0, nullptr), nullptr);
     EXPECT_EQ(kro_sdk_connect(0x0000A1B2C3D4E5FFull, nullptr), nullptr) << "a box no hub announces";
+}
+
+// Triggers on their samples, for both packet shapes, against
+//   kro-sim --hub <KRO_WIN_HUB> --box 102 --box 101 --control
+// which scripts/test_windows.sh steers once box I streams: "trigger I 1 V
+// sample N" raises trigger V at EEG sample N of the acquisition, "clock I"
+// tells the device time of sample 0, and "dup I 1" makes the box send a
+// packet twice. The simulator's replies ("ok <line> ...") are in the log
+// named by KRO_WIN_ALIGN_LOG. Through the DLL, the first block is stamped
+// with the time of its first sample, and each trigger's time, carried onto
+// the samples through the stamp of the block delivered before it (sample i
+// of a block taken at stamp + i / rate), lands within two samples of N.
+namespace {
+
+constexpr double kRateHz = 500.0;
+constexpr double kSampleMs = 1000.0 / kRateHz;
+constexpr int kAlignSamples = 1900;  // acquired before stopping: past the last trigger
+
+// What the simulator's log says about one box.
+struct Steered {
+    std::map<int, int64_t> trigger_sample;  // trigger value -> EEG sample index
+    std::optional<int64_t> sample0_ms;      // device time of sample 0
+    int repeats = 0;                        // packets asked to go twice
+};
+
+Steered read_steering(const std::string& log, size_t box) {
+    Steered out;
+    std::ifstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream w(line);
+        std::string ok, cmd, when;
+        size_t i = 0;
+        if (!(w >> ok >> cmd >> i) || ok != "ok" || i != box) continue;
+        if (cmd == "trigger") {
+            int type = 0, value = 0;
+            int64_t n = 0;
+            if (w >> type >> value >> when >> n && when == "sample") out.trigger_sample[value] = n;
+        } else if (cmd == "clock") {
+            int64_t now = 0, s0 = 0;
+            if (w >> now >> s0) out.sample0_ms = s0;
+        } else if (cmd == "dup") {
+            ++out.repeats;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(WinHubAlign, TriggersLandOnTheirSamplesForBothShapesWithRepeats) {
+    const char* log = std::getenv("KRO_WIN_ALIGN_LOG");
+    if (log == nullptr || *log == '\0') GTEST_SKIP() << "needs the steered simulator (KRO_WIN_ALIGN_LOG)";
+    const std::string name = hub_name();
+    struct Case {
+        int head_type, per_pkg;
+    };
+    const Case cases[] = {{102, 10}, {101, 50}};  // kro-sim boxes 0 and 1
+    std::vector<KroDevice> in_hub;
+    ASSERT_TRUE(eventually(
+        [&] {
+            in_hub = devices_of(kro_sdk_enum_in_hub(make_name(name)));
+            return in_hub.size() == 2;
+        },
+        kFirstSightingMs, 100));
+
+    Recorder& rec = Recorder::get();
+    rec.reset();
+    std::vector<KroHandle*> handles;
+    for (size_t i = 0; i < 2; ++i) {
+        const kro_sim::BoxConfig cfg = kro_sim::sim_box_config(static_cast<int>(i), cases[i].head_type);
+        KroMacStr text{};
+        std::strncpy(text.str, cfg.box_mac.c_str(), sizeof text.str - 1);
+        KroHandle* h = nullptr;
+        ASSERT_TRUE(eventually([&] { return (h = kro_sdk_connect(kro_str_to_mac(text), nullptr)) != nullptr; },
+                               kChangeMs, 500))
+            << cfg.box_mac;
+        handles.push_back(h);
+        ASSERT_TRUE(eventually([&] { return kro_sdk_get_record_conn_state(h); }, kChangeMs));
+        kro_sdk_register_data_notify(h, &kro_test::on_data);
+        kro_sdk_register_trigger_notify(h, &kro_test::on_trigger);
+    }
+    for (KroHandle* h : handles) ASSERT_EQ(kro_sdk_start_acq(h), e_kro_sdk_ok);
+    auto acquired = [&](size_t i) {
+        int64_t last = -1;
+        for (const Block& b : rec.blocks)
+            if (b.handle == handles[i]) last = std::max(last, b.pkg_id);
+        return (last + 1) * cases[i].per_pkg;
+    };
+    ASSERT_TRUE(rec.wait([&] { return acquired(0) >= kAlignSamples && acquired(1) >= kAlignSamples; }, 20000))
+        << "a few seconds of both boxes";
+    std::vector<Steered> steered = {read_steering(log, 0), read_steering(log, 1)};
+    auto triggers_of = [&](size_t i) {
+        size_t n = 0;
+        for (const kro_test::Event& e : rec.events) n += e.kind == "trigger" && e.handle == handles[i] ? 1 : 0;
+        return n;
+    };
+    EXPECT_TRUE(rec.wait([&] { return triggers_of(0) >= steered[0].trigger_sample.size() &&
+                                      triggers_of(1) >= steered[1].trigger_sample.size(); },
+                         kChangeMs));
+    for (KroHandle* h : handles) EXPECT_EQ(kro_sdk_stop_acq(h), e_kro_sdk_ok);
+
+    const std::vector<Block> blocks = rec.all_blocks();
+    const std::vector<kro_test::Event> events = rec.all_events();
+    for (size_t i = 0; i < 2; ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.head_type);
+        const Steered& s = steered[i];
+        ASSERT_GE(s.trigger_sample.size(), 3u) << "the simulator's log holds the triggers raised";
+        ASSERT_TRUE(s.sample0_ms) << "the simulator's log holds the time of sample 0";
+        EXPECT_GE(s.repeats, 1);
+        const int64_t first_pkg = kro_sim::sim_box_config(static_cast<int>(i), c.head_type).first_pkg_id;
+        auto first_sample = [&](const Block& b) { return (b.pkg_id - first_pkg) * c.per_pkg; };
+
+        std::vector<const Block*> mine;
+        int repeats = 0;
+        for (const Block& b : blocks) {
+            if (b.handle != handles[i]) continue;
+            if (!mine.empty() && b.pkg_id == mine.back()->pkg_id) ++repeats;
+            mine.push_back(&b);
+        }
+        ASSERT_FALSE(mine.empty());
+        EXPECT_GE(repeats, 1) << "the box's repeated packets come through";
+
+        // The first block is stamped with the time its first sample was
+        // taken, not a packet later (on a busy machine it arrives a few ms
+        // late, which only makes the stamp later).
+        const double packet_ms = c.per_pkg * kSampleMs;
+        const double first_err = static_cast<double>(mine.front()->time_stamp) -
+                                 (static_cast<double>(*s.sample0_ms) + first_sample(*mine.front()) * kSampleMs);
+        EXPECT_GE(first_err, -5.0) << "first block's stamp minus the time of its first sample";
+        EXPECT_LT(first_err, 0.75 * packet_ms) << "first block's stamp minus the time of its first sample";
+
+        // Each trigger once, on its sample.
+        double worst = 0;
+        for (const auto& [value, sample] : s.trigger_sample) {
+            std::vector<const kro_test::Event*> seen;
+            for (const kro_test::Event& e : events)
+                if (e.kind == "trigger" && e.handle == handles[i] && e.c == value) seen.push_back(&e);
+            ASSERT_EQ(seen.size(), 1u) << "trigger " << value;
+            const kro_test::Event& t = *seen.front();
+            EXPECT_EQ(t.b, 1) << "trigger " << value << " type";
+            // The block of this box delivered last before the trigger.
+            const Block* anchor = nullptr;
+            for (size_t k = 0; k < t.blocks_before && k < blocks.size(); ++k)
+                if (blocks[k].handle == handles[i]) anchor = &blocks[k];
+            ASSERT_NE(anchor, nullptr) << "trigger " << value;
+            const double at = static_cast<double>(first_sample(*anchor)) +
+                              static_cast<double>(t.a - anchor->time_stamp) / kSampleMs;
+            const double err = at - static_cast<double>(sample);
+            worst = std::max(worst, std::fabs(err));
+            EXPECT_LE(std::fabs(err), 2.0) << "trigger " << value << " at sample " << sample << " lands on " << at;
+        }
+        std::printf("head %d: first block stamp error %+.0f ms, triggers off their samples by at most %.1f samples\n",
+                    c.head_type, first_err, worst);
+    }
+    for (KroHandle* h : handles) kro_sdk_disconnect(h);
 }
