@@ -110,10 +110,11 @@ KRO_WIN_HUB=win-e2e "$wine" "$dir/bin/test_win_hub_e2e.exe" --gtest_filter='-Win
 stop_sims
 
 echo "== windows: triggers on their samples through the DLL, both packet shapes"
-# The simulator takes control lines from a pipe that this script holds open;
-# once box I streams, steer_box raises triggers at known samples, asks for
-# the time of sample 0 and makes the box send two packets twice. The test
-# reads the simulator's replies from its log.
+# The simulator takes control lines from a pipe that this script holds open.
+# Each time box I starts streaming, steer_box asks for the time of its
+# sample 0; the first time it also raises triggers at known samples and makes
+# the box send two packets twice. The test reads the simulator's replies from
+# its log.
 ctl="$dir/sim-align.ctl"
 rm -f "$ctl"
 mkfifo "$ctl"
@@ -122,12 +123,19 @@ exec 3<>"$ctl"
 pids+=($!)
 for _ in $(seq 50); do grep -q "^running" "$dir/sim-align.log" && break; sleep 0.1; done
 steer_box() {
-  local i=$1 v=1
-  for _ in $(seq 600); do grep -q "^box$i streaming" "$dir/sim-align.log" && break; sleep 0.1; done
-  for n in 523 917 1306 1641; do echo "trigger $i 1 $v sample $n" >&3; v=$((v + 1)); done
-  echo "clock $i" >&3
-  sleep 0.4; echo "dup $i 1" >&3
-  sleep 0.4; echo "dup $i 1" >&3
+  local i=$1 seen=0 now v=1
+  for _ in $(seq 1200); do
+    now=$(grep -c "^box$i streaming" "$dir/sim-align.log" || true)
+    if [ "$now" -gt "$seen" ]; then
+      echo "clock $i" >&3
+      if [ "$seen" -eq 0 ]; then
+        for n in 523 917 1306 1641; do echo "trigger $i 1 $v sample $n" >&3; v=$((v + 1)); done
+        (sleep 0.4; echo "dup $i 1" >&3; sleep 0.4; echo "dup $i 1" >&3) &
+      fi
+      seen=$now
+    fi
+    sleep 0.1
+  done
 }
 steer_box 0 &
 pids+=($!)

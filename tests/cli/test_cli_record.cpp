@@ -233,12 +233,13 @@ void expect_triggers_on_their_samples(kro_sim::BoxLogic& box, const std::string&
     EXPECT_EQ(num(assembly, "blocksIgnored"), 2);  // the two repeats
     EXPECT_EQ(num(assembly, "zeroFilledPackets"), 0);
     // The box's clock follows the PC's wall clock (kro record's clock). On a
-    // busy machine packets arrive a few ms late, which only makes the start
-    // later; a start a whole packet late is wrong.
+    // busy machine packets arrive several ms late, which only makes the start
+    // later; a start a whole packet late is wrong (3 ms: whole ms of the
+    // stamps and of the box's clock).
     const double start_err =
         num(report.get(), "startTimeMs") - static_cast<double>(box.sample_device_ms(p0 * c.per_pkg));
     EXPECT_GE(start_err, -5.0) << "startTimeMs minus the time of sample 0";
-    EXPECT_LT(start_err, 0.75 * c.per_pkg * 1000.0 / 500.0) << "startTimeMs minus the time of sample 0";
+    EXPECT_LT(start_err, c.per_pkg * 1000.0 / 500.0 - 3.0) << "startTimeMs minus the time of sample 0";
 
     std::string why;
     Json mne = read_with_mne(path, &why);

@@ -204,25 +204,28 @@ TEST(WinHubE2E, RefusesWhatLinuxRefuses) {
 
 // Triggers on their samples, for both packet shapes, against
 //   kro-sim --hub <KRO_WIN_HUB> --box 102 --box 101 --control
-// which scripts/test_windows.sh steers once box I streams: "trigger I 1 V
-// sample N" raises trigger V at EEG sample N of the acquisition, "clock I"
-// tells the device time of sample 0, and "dup I 1" makes the box send a
-// packet twice. The simulator's replies ("ok <line> ...") are in the log
-// named by KRO_WIN_ALIGN_LOG. Through the DLL, the first block is stamped
-// with the time of its first sample, and each trigger's time, carried onto
-// the samples through the stamp of the block delivered before it (sample i
-// of a block taken at stamp + i / rate), lands within two samples of N.
+// which scripts/test_windows.sh steers: each time box I starts streaming it
+// asks "clock I" (the device time of sample 0), and the first time also
+// "trigger I 1 V sample N" (trigger V at EEG sample N of the acquisition)
+// and twice "dup I 1" (a packet sent twice). The simulator's replies
+// ("ok <line> ...") are in the log named by KRO_WIN_ALIGN_LOG. Through the
+// DLL, each trigger's time, carried onto the samples through the stamp of
+// the block delivered before it (sample i of a block taken at stamp + i /
+// rate), lands within two samples of N, and the first block of an
+// acquisition is stamped with the time of its first sample.
 namespace {
 
 constexpr double kRateHz = 500.0;
 constexpr double kSampleMs = 1000.0 / kRateHz;
-constexpr int kAlignSamples = 1900;  // acquired before stopping: past the last trigger
+constexpr int kAlignSamples = 1900;  // acquired in the first acquisition: past the last trigger
+constexpr size_t kAcquisitions = 3;  // first blocks looked at
 
 // What the simulator's log says about one box.
 struct Steered {
     std::map<int, int64_t> trigger_sample;  // trigger value -> EEG sample index
-    std::optional<int64_t> sample0_ms;      // device time of sample 0
+    std::vector<int64_t> sample0_ms;        // device time of sample 0, one per acquisition
     int repeats = 0;                        // packets asked to go twice
+    size_t stopped = 0;                     // streams seen stopping
 };
 
 Steered read_steering(const std::string& log, size_t box) {
@@ -230,6 +233,7 @@ Steered read_steering(const std::string& log, size_t box) {
     std::ifstream in(log);
     std::string line;
     while (std::getline(in, line)) {
+        if (line == "box" + std::to_string(box) + " stopped") ++out.stopped;
         std::istringstream w(line);
         std::string ok, cmd, when;
         size_t i = 0;
@@ -240,7 +244,7 @@ Steered read_steering(const std::string& log, size_t box) {
             if (w >> type >> value >> when >> n && when == "sample") out.trigger_sample[value] = n;
         } else if (cmd == "clock") {
             int64_t now = 0, s0 = 0;
-            if (w >> now >> s0) out.sample0_ms = s0;
+            if (w >> now >> s0) out.sample0_ms.push_back(s0);
         } else if (cmd == "dup") {
             ++out.repeats;
         }
@@ -282,25 +286,45 @@ TEST(WinHubAlign, TriggersLandOnTheirSamplesForBothShapesWithRepeats) {
         kro_sdk_register_data_notify(h, &kro_test::on_data);
         kro_sdk_register_trigger_notify(h, &kro_test::on_trigger);
     }
-    for (KroHandle* h : handles) ASSERT_EQ(kro_sdk_start_acq(h), e_kro_sdk_ok);
-    auto acquired = [&](size_t i) {
+    // Under the recorder's lock: samples of box i acquired from block `from` on.
+    auto acquired = [&](size_t i, size_t from) {
         int64_t last = -1;
-        for (const Block& b : rec.blocks)
-            if (b.handle == handles[i]) last = std::max(last, b.pkg_id);
+        for (size_t k = from; k < rec.blocks.size(); ++k)
+            if (rec.blocks[k].handle == handles[i]) last = std::max(last, rec.blocks[k].pkg_id);
         return (last + 1) * cases[i].per_pkg;
     };
-    ASSERT_TRUE(rec.wait([&] { return acquired(0) >= kAlignSamples && acquired(1) >= kAlignSamples; }, 20000))
-        << "a few seconds of both boxes";
-    std::vector<Steered> steered = {read_steering(log, 0), read_steering(log, 1)};
     auto triggers_of = [&](size_t i) {
         size_t n = 0;
         for (const kro_test::Event& e : rec.events) n += e.kind == "trigger" && e.handle == handles[i] ? 1 : 0;
         return n;
     };
-    EXPECT_TRUE(rec.wait([&] { return triggers_of(0) >= steered[0].trigger_sample.size() &&
-                                      triggers_of(1) >= steered[1].trigger_sample.size(); },
-                         kChangeMs));
-    for (KroHandle* h : handles) EXPECT_EQ(kro_sdk_stop_acq(h), e_kro_sdk_ok);
+    std::vector<size_t> acq_from;  // index of each acquisition's first block in the recorder
+    std::vector<Steered> steered(2);
+    for (size_t a = 0; a < kAcquisitions; ++a) {
+        acq_from.push_back(rec.block_count());
+        for (KroHandle* h : handles) ASSERT_EQ(kro_sdk_start_acq(h), e_kro_sdk_ok);
+        // The first acquisition runs past the triggers; later ones a few packets.
+        const int64_t want = a == 0 ? kAlignSamples : 3 * cases[1].per_pkg;
+        ASSERT_TRUE(rec.wait([&] { return acquired(0, acq_from[a]) >= want && acquired(1, acq_from[a]) >= want; },
+                             20000))
+            << "acquisition " << a;
+        // The simulator has told the time of this acquisition's sample 0.
+        EXPECT_TRUE(eventually(
+            [&] {
+                steered = {read_steering(log, 0), read_steering(log, 1)};
+                return steered[0].sample0_ms.size() > a && steered[1].sample0_ms.size() > a;
+            },
+            kChangeMs, 100));
+        if (a == 0) {
+            EXPECT_TRUE(rec.wait([&] { return triggers_of(0) >= steered[0].trigger_sample.size() &&
+                                              triggers_of(1) >= steered[1].trigger_sample.size(); },
+                                 kChangeMs));
+        }
+        for (KroHandle* h : handles) EXPECT_EQ(kro_sdk_stop_acq(h), e_kro_sdk_ok);
+        // The simulator has seen the streams stop, so it sees the next start.
+        EXPECT_TRUE(eventually(
+            [&] { return read_steering(log, 0).stopped > a && read_steering(log, 1).stopped > a; }, kChangeMs, 100));
+    }
 
     const std::vector<Block> blocks = rec.all_blocks();
     const std::vector<kro_test::Event> events = rec.all_events();
@@ -309,31 +333,42 @@ TEST(WinHubAlign, TriggersLandOnTheirSamplesForBothShapesWithRepeats) {
         SCOPED_TRACE(c.head_type);
         const Steered& s = steered[i];
         ASSERT_GE(s.trigger_sample.size(), 3u) << "the simulator's log holds the triggers raised";
-        ASSERT_TRUE(s.sample0_ms) << "the simulator's log holds the time of sample 0";
+        ASSERT_EQ(s.sample0_ms.size(), kAcquisitions) << "one time of sample 0 per acquisition";
         EXPECT_GE(s.repeats, 1);
         const int64_t first_pkg = kro_sim::sim_box_config(static_cast<int>(i), c.head_type).first_pkg_id;
         auto first_sample = [&](const Block& b) { return (b.pkg_id - first_pkg) * c.per_pkg; };
 
+        // The first block of each acquisition is stamped with the time its
+        // first sample was taken, not a packet later. A busy machine delays
+        // arrivals by a few ms and now and then by more, which only makes a
+        // stamp later; a stamp a packet late would be so in every acquisition
+        // (3 ms: whole ms of the stamps and of the box's clock).
+        const double packet_ms = c.per_pkg * kSampleMs;
+        std::vector<double> first_err;
+        std::string first_text;
+        for (size_t a = 0; a < kAcquisitions; ++a) {
+            const auto from = blocks.begin() + static_cast<std::ptrdiff_t>(acq_from[a]);
+            const auto first = std::find_if(from, blocks.end(), [&](const Block& b) { return b.handle == handles[i]; });
+            ASSERT_NE(first, blocks.end()) << "acquisition " << a;
+            const double taken = static_cast<double>(s.sample0_ms[a]) +
+                                 static_cast<double>(first_sample(*first)) * kSampleMs;
+            first_err.push_back(static_cast<double>(first->time_stamp) - taken);
+            EXPECT_GE(first_err.back(), -5.0) << "acquisition " << a << ": first stamp before its first sample";
+            first_text += (a > 0 ? ", " : "") + std::to_string(std::lround(first_err.back()));
+        }
+        EXPECT_LT(*std::min_element(first_err.begin(), first_err.end()), packet_ms - 3.0)
+            << "first block's stamp minus the time of its first sample, in every acquisition";
+
+        // The first acquisition: repeats come through, each trigger once, on its sample.
         std::vector<const Block*> mine;
         int repeats = 0;
-        for (const Block& b : blocks) {
+        for (size_t k = 0; k < acq_from[1]; ++k) {
+            const Block& b = blocks[k];
             if (b.handle != handles[i]) continue;
             if (!mine.empty() && b.pkg_id == mine.back()->pkg_id) ++repeats;
             mine.push_back(&b);
         }
-        ASSERT_FALSE(mine.empty());
         EXPECT_GE(repeats, 1) << "the box's repeated packets come through";
-
-        // The first block is stamped with the time its first sample was
-        // taken, not a packet later (on a busy machine it arrives a few ms
-        // late, which only makes the stamp later).
-        const double packet_ms = c.per_pkg * kSampleMs;
-        const double first_err = static_cast<double>(mine.front()->time_stamp) -
-                                 (static_cast<double>(*s.sample0_ms) + first_sample(*mine.front()) * kSampleMs);
-        EXPECT_GE(first_err, -5.0) << "first block's stamp minus the time of its first sample";
-        EXPECT_LT(first_err, 0.75 * packet_ms) << "first block's stamp minus the time of its first sample";
-
-        // Each trigger once, on its sample.
         double worst = 0;
         for (const auto& [value, sample] : s.trigger_sample) {
             std::vector<const kro_test::Event*> seen;
@@ -353,8 +388,8 @@ TEST(WinHubAlign, TriggersLandOnTheirSamplesForBothShapesWithRepeats) {
             worst = std::max(worst, std::fabs(err));
             EXPECT_LE(std::fabs(err), 2.0) << "trigger " << value << " at sample " << sample << " lands on " << at;
         }
-        std::printf("head %d: first block stamp error %+.0f ms, triggers off their samples by at most %.1f samples\n",
-                    c.head_type, first_err, worst);
+        std::printf("head %d: first block stamp errors %s ms; triggers at most %.1f samples off\n", c.head_type,
+                    first_text.c_str(), worst);
     }
     for (KroHandle* h : handles) kro_sdk_disconnect(h);
 }
