@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -252,6 +253,22 @@ Steered read_steering(const std::string& log, size_t box) {
     return out;
 }
 
+// The application clock (wall-clock ms since 1970, as the DLL's default) at
+// each delivery, by recorder block index: a block's first sample was taken a
+// packet before the box sent it, so at least a packet before its delivery.
+std::mutex g_delivered_mu;
+std::vector<int64_t> g_delivered_ms;
+
+void on_data_timed(KroHandle* h, KroNotifyData* d) {
+    FILETIME ft{};
+    ::GetSystemTimePreciseAsFileTime(&ft);
+    const int64_t ticks = static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+    const int64_t now_ms = (ticks - 116444736000000000LL) / 10000;
+    std::lock_guard<std::mutex> lk(g_delivered_mu);
+    kro_test::on_data(h, d);  // one recorder block per delivery, in this order
+    g_delivered_ms.push_back(now_ms);
+}
+
 }  // namespace
 
 TEST(WinHubAlign, TriggersLandOnTheirSamplesForBothShapesWithRepeats) {
@@ -283,7 +300,7 @@ TEST(WinHubAlign, TriggersLandOnTheirSamplesForBothShapesWithRepeats) {
             << cfg.box_mac;
         handles.push_back(h);
         ASSERT_TRUE(eventually([&] { return kro_sdk_get_record_conn_state(h); }, kChangeMs));
-        kro_sdk_register_data_notify(h, &kro_test::on_data);
+        kro_sdk_register_data_notify(h, &on_data_timed);
         kro_sdk_register_trigger_notify(h, &kro_test::on_trigger);
     }
     // Under the recorder's lock: samples of box i acquired from block `from` on.
@@ -339,12 +356,18 @@ TEST(WinHubAlign, TriggersLandOnTheirSamplesForBothShapesWithRepeats) {
         auto first_sample = [&](const Block& b) { return (b.pkg_id - first_pkg) * c.per_pkg; };
 
         // The first block of each acquisition is stamped with the time its
-        // first sample was taken, not a packet later. A busy machine delays
-        // arrivals by a few ms and now and then by more, which only makes a
-        // stamp later; a stamp a packet late would be so in every acquisition
-        // (3 ms: whole ms of the stamps and of the box's clock).
+        // first sample was taken: not before it, and not after its delivery
+        // minus a packet (the box sends a packet once its last sample is
+        // taken). A busy machine delays deliveries, which these bounds
+        // allow; a stamp a packet late breaks the second one. 3 ms: whole
+        // ms of the stamps and of the box's clock.
         const double packet_ms = c.per_pkg * kSampleMs;
-        std::vector<double> first_err;
+        std::vector<int64_t> delivered;
+        {
+            std::lock_guard<std::mutex> lk(g_delivered_mu);
+            delivered = g_delivered_ms;
+        }
+        ASSERT_EQ(delivered.size(), blocks.size());
         std::string first_text;
         for (size_t a = 0; a < kAcquisitions; ++a) {
             const auto from = blocks.begin() + static_cast<std::ptrdiff_t>(acq_from[a]);
@@ -352,12 +375,14 @@ TEST(WinHubAlign, TriggersLandOnTheirSamplesForBothShapesWithRepeats) {
             ASSERT_NE(first, blocks.end()) << "acquisition " << a;
             const double taken = static_cast<double>(s.sample0_ms[a]) +
                                  static_cast<double>(first_sample(*first)) * kSampleMs;
-            first_err.push_back(static_cast<double>(first->time_stamp) - taken);
-            EXPECT_GE(first_err.back(), -5.0) << "acquisition " << a << ": first stamp before its first sample";
-            first_text += (a > 0 ? ", " : "") + std::to_string(std::lround(first_err.back()));
+            const double stamp = static_cast<double>(first->time_stamp);
+            const double at = static_cast<double>(delivered[static_cast<size_t>(first - blocks.begin())]);
+            EXPECT_GE(stamp - taken, -3.0) << "acquisition " << a << ": first stamp before its first sample";
+            EXPECT_LE(stamp, at - packet_ms + 3.0) << "acquisition " << a << ": first stamp less than a packet "
+                                                   << "before its delivery";
+            first_text += (a > 0 ? ", " : "") + std::to_string(std::lround(stamp - taken)) + " (delivered " +
+                          std::to_string(std::lround(at - taken)) + ")";
         }
-        EXPECT_LT(*std::min_element(first_err.begin(), first_err.end()), packet_ms - 3.0)
-            << "first block's stamp minus the time of its first sample, in every acquisition";
 
         // The first acquisition: repeats come through, each trigger once, on its sample.
         std::vector<const Block*> mine;
