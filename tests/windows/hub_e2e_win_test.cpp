@@ -378,8 +378,9 @@ TEST(WinHubAlign, TriggersLandOnTheirSamplesForBothShapesWithRepeats) {
             const double stamp = static_cast<double>(first->time_stamp);
             const double at = static_cast<double>(delivered[static_cast<size_t>(first - blocks.begin())]);
             EXPECT_GE(stamp - taken, -3.0) << "acquisition " << a << ": first stamp before its first sample";
-            EXPECT_LE(stamp, at - packet_ms + 3.0) << "acquisition " << a << ": first stamp less than a packet "
-                                                   << "before its delivery";
+            EXPECT_LE(stamp - taken, at - taken - packet_ms + 3.0)
+                << "acquisition " << a << ": first stamp (ms after its first sample) less than a packet before "
+                << "its delivery";
             first_text += (a > 0 ? ", " : "") + std::to_string(std::lround(stamp - taken)) + " (delivered " +
                           std::to_string(std::lround(at - taken)) + ")";
         }
