@@ -3,11 +3,12 @@
 # examples/acquire with MinGW-w64, and runs them under Wine (a private prefix
 # inside the build folder, created once) against the Linux simulator:
 # portable unit tests, the DLL's export and import tables, the end-to-end
-# test through the DLL against a simulated hub, the serial channel on a
-# pseudo-terminal box mapped as a COM port, boxes on COM ports that vanish
-# while the library reads, examples/acquire for a few seconds, and kro.exe
-# stream (with liblsl cross-built from its pinned source) received by the
-# Linux build's LSL inlet test.
+# test through the DLL against a simulated hub and triggers on their samples
+# through it, the serial channel on a pseudo-terminal box mapped as a COM
+# port, boxes on COM ports that vanish while the library reads,
+# examples/acquire for a few seconds, and kro.exe stream (with liblsl
+# cross-built from its pinned source) received by the Linux build's LSL
+# inlet test.
 # Usage: scripts/test_windows.sh [LINUX_BUILD_DIR]   (default build-test-normal,
 # which provides kro-sim and tools/test_kro_stream)
 set -euo pipefail
@@ -107,8 +108,48 @@ rm -f "$WINEPREFIX"/dosdevices/com1[345]
 
 echo "== windows: end to end through the DLL against a simulated hub"
 start_sim sim-hub --hub win-e2e --box 102 --drop-every 2 --trigger-every 1 --cut-every 6 --seconds 300
-KRO_WIN_HUB=win-e2e "$wine" "$dir/bin/test_win_hub_e2e.exe"
+KRO_WIN_HUB=win-e2e "$wine" "$dir/bin/test_win_hub_e2e.exe" --gtest_filter='-WinHubAlign.*'
 stop_sims
+
+echo "== windows: triggers on their samples through the DLL, both packet shapes"
+# The simulator takes control lines from a pipe that this script holds open.
+# Each time box I starts streaming, steer_box asks for the time of its
+# sample 0; the first time it also raises triggers at known samples and makes
+# the box send two packets twice. The test reads the simulator's replies from
+# its log.
+ctl="$dir/sim-align.ctl"
+rm -f "$ctl"
+mkfifo "$ctl"
+exec 3<>"$ctl"
+"$sim" --hub win-align --box 102 --box 101 --control --seconds 120 <"$ctl" >"$dir/sim-align.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do grep -q "^running" "$dir/sim-align.log" && break; sleep 0.1; done
+steer_box() {
+  local i=$1 seen=0 now v=1
+  for _ in $(seq 1200); do
+    now=$(grep -c "^box$i streaming" "$dir/sim-align.log" || true)
+    if [ "$now" -gt "$seen" ]; then
+      echo "clock $i" >&3
+      if [ "$seen" -eq 0 ]; then
+        for n in 523 917 1306 1641; do echo "trigger $i 1 $v sample $n" >&3; v=$((v + 1)); done
+        (sleep 0.4; echo "dup $i 1" >&3; sleep 0.4; echo "dup $i 1" >&3) &
+      fi
+      seen=$now
+    fi
+    sleep 0.1
+  done
+}
+steer_box 0 &
+pids+=($!)
+steer_box 1 &
+pids+=($!)
+align_log="$(pwd -P)/$dir/sim-align.log"
+KRO_WIN_HUB=win-align KRO_WIN_ALIGN_LOG="Z:${align_log//\//\\}" \
+  "$wine" "$dir/bin/test_win_hub_e2e.exe" --gtest_filter='WinHubAlign.*' \
+  || { cat "$dir/sim-align.log"; exit 1; }
+stop_sims
+exec 3>&-
+rm -f "$ctl"
 
 echo "== windows: examples/acquire under Wine against kro-sim --hub"
 start_sim sim-acquire --hub win-demo --box 102 --drop-every 4 --trigger-every 2 --seconds 300

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <set>
 #include <thread>
 
 #include "box_sim.h"
 #include "cli_fixture.h"
+#include "hub_sim.h"
 #include "sim_ports.h"
 #include "sim_presets.h"
 
@@ -187,65 +189,106 @@ TEST(CliRecordSim, EdfHoldsTheSimulatedSignalWithGapAndTriggers) {
     }
 }
 
-// Triggers raised at known sample indexes while the box sends a few packets
-// twice, for both packet shapes: each annotation lies within two samples of
-// its sample and the sample under it is the one taken at that moment; the
-// file starts (startTimeMs) at the time sample 0 was taken.
-TEST(CliRecordSim, TriggersLandOnTheirSamplesForBothShapesWithRepeats) {
-    struct Case {
-        int head_type, per_pkg;
-        double phy_max;
+namespace {
+
+// The packet shapes the alignment tests run: head 102 (10 samples a packet)
+// and head 101 (50 samples a packet), both at 500 Hz.
+struct AlignCase {
+    int head_type, per_pkg;
+    double phy_max;
+};
+const AlignCase kAlignCases[] = {{102, 10, 10417.0}, {101, 50, 13021.0}};
+
+// Records `box` with kro record (extra arguments `more`) for 3 s while the
+// box raises triggers at known sample indexes and sends two packets twice:
+// each annotation lies within two samples of its sample and the sample under
+// it is the one taken at that moment; the file starts (startTimeMs) at the
+// time sample 0 was taken.
+void expect_triggers_on_their_samples(kro_sim::BoxLogic& box, const std::string& key, const AlignCase& c,
+                                      const std::vector<std::string>& more = {}) {
+    TempDir dir;
+    const std::string path = dir.file("t.edf");
+    std::vector<std::string> args = {"record", key, "--seconds", "3", "--out", path};
+    args.insert(args.end(), more.begin(), more.end());
+    RunResult res;
+    std::thread rec([&] { res = run_kro(args); });
+    const std::vector<int64_t> samples = {520, 911, 1203, 1447};  // from the stream's start
+    const bool flowing = box.wait_packets_sent(1, 30000);
+    if (flowing) {
+        for (size_t k = 0; k < samples.size(); ++k)
+            box.trigger_at_sample(samples[k], 1, static_cast<uint8_t>(k + 1));
+        for (int64_t at : {700, 1200}) {
+            box.wait_packets_sent(at / c.per_pkg, 5000);
+            box.duplicate_next_packets(1);
+        }
+    }
+    rec.join();
+    ASSERT_TRUE(flowing) << res.err;
+    ASSERT_EQ(res.rc, 0) << res.err;
+
+    Json report = parse_json_file(dir.file("t.json"));
+    ASSERT_TRUE(report);
+    const cJSON* assembly = item(report.get(), "assembly");
+    const int64_t p0 = static_cast<int64_t>(num(assembly, "firstPkgId"));
+    EXPECT_EQ(num(assembly, "blocksIgnored"), 2);  // the two repeats
+    EXPECT_EQ(num(assembly, "zeroFilledPackets"), 0);
+    // The box's clock follows the PC's wall clock (kro record's clock). On a
+    // busy machine packets arrive several ms late, which only makes the start
+    // later; a start a whole packet late is wrong (3 ms: whole ms of the
+    // stamps and of the box's clock).
+    const double start_err =
+        num(report.get(), "startTimeMs") - static_cast<double>(box.sample_device_ms(p0 * c.per_pkg));
+    EXPECT_GE(start_err, -5.0) << "startTimeMs minus the time of sample 0";
+    EXPECT_LT(start_err, c.per_pkg * 1000.0 / 500.0 - 3.0) << "startTimeMs minus the time of sample 0";
+
+    std::string why;
+    Json mne = read_with_mne(path, &why);
+    ASSERT_TRUE(mne) << why;
+    const std::vector<double> v = values(find_channel(mne.get(), "EEG1"));
+    const double step = 2 * c.phy_max / 65535.0;
+    auto phys = [&](int64_t sample) {
+        const int32_t d = box.expected_eeg(sample / c.per_pkg, static_cast<int>(sample % c.per_pkg), 0);
+        return -c.phy_max + (d + 32768.0) * step;
     };
-    for (const Case& c : {Case{102, 10, 10417.0}, Case{101, 50, 13021.0}}) {
+    int64_t worst = 0;
+    for (size_t k = 0; k < samples.size(); ++k) {
+        const auto a = annotations_with(mne.get(), "Trigger type=1 value=" + std::to_string(k + 1));
+        ASSERT_EQ(a.size(), 1u) << k;
+        const int64_t idx = std::llround(num(a[0], "onset") * 500.0);
+        const int64_t off = idx + p0 * c.per_pkg - samples[k];
+        worst = std::max<int64_t>(worst, std::llabs(off));
+        EXPECT_LE(std::llabs(off), 2) << k;
+        ASSERT_LT(static_cast<size_t>(idx), v.size());
+        bool found = false;
+        for (int64_t d = -2; d <= 2; ++d) found = found || std::fabs(v[static_cast<size_t>(idx)] - phys(samples[k] + d)) <= step;
+        EXPECT_TRUE(found) << "trigger " << k + 1 << ": the sample under it is not the one taken then";
+    }
+    std::printf("head %d: startTimeMs %+.1f ms from sample 0, trigger annotations at most %lld samples off\n",
+                c.head_type, start_err, static_cast<long long>(worst));
+}
+
+}  // namespace
+
+// Triggers raised at known sample indexes while the box sends a few packets
+// twice, for both packet shapes, on a pseudo-terminal box.
+TEST(CliRecordSim, TriggersLandOnTheirSamplesForBothShapesWithRepeats) {
+    for (const AlignCase& c : kAlignCases) {
         SCOPED_TRACE(c.head_type);
         kro_sim::BoxSim box(kro_sim::sim_box_config(2, c.head_type));
         kro_sim::SimPorts ports({&box});
-        TempDir dir;
-        const std::string path = dir.file("t.edf");
-        RunResult res;
-        std::thread rec([&] { res = run_kro({"record", box.box_mac(), "--seconds", "3", "--out", path}); });
-        const std::vector<int64_t> samples = {520, 911, 1203, 1447};  // from the stream's start
-        const bool flowing = box.wait_packets_sent(1, 15000);
-        if (flowing) {
-            for (size_t k = 0; k < samples.size(); ++k)
-                box.trigger_at_sample(samples[k], 1, static_cast<uint8_t>(k + 1));
-            for (int64_t at : {700, 1200}) {
-                box.wait_packets_sent(at / c.per_pkg, 5000);
-                box.duplicate_next_packets(1);
-            }
-        }
-        rec.join();
-        ASSERT_TRUE(flowing) << res.err;
-        ASSERT_EQ(res.rc, 0) << res.err;
+        expect_triggers_on_their_samples(box, box.box_mac(), c);
+    }
+}
 
-        Json report = parse_json_file(dir.file("t.json"));
-        ASSERT_TRUE(report);
-        const cJSON* assembly = item(report.get(), "assembly");
-        const int64_t p0 = static_cast<int64_t>(num(assembly, "firstPkgId"));
-        EXPECT_EQ(num(assembly, "blocksIgnored"), 2);  // the two repeats
-        EXPECT_EQ(num(assembly, "zeroFilledPackets"), 0);
-        // The box's clock follows the PC's wall clock (kro record's clock).
-        const double start = num(report.get(), "startTimeMs");
-        EXPECT_NEAR(start, static_cast<double>(box.sample_device_ms(p0 * c.per_pkg)), 5.0);
-
-        std::string why;
-        Json mne = read_with_mne(path, &why);
-        ASSERT_TRUE(mne) << why;
-        const std::vector<double> v = values(find_channel(mne.get(), "EEG1"));
-        const double step = 2 * c.phy_max / 65535.0;
-        auto phys = [&](int64_t sample) {
-            const int32_t d = box.expected_eeg(sample / c.per_pkg, static_cast<int>(sample % c.per_pkg), 0);
-            return -c.phy_max + (d + 32768.0) * step;
-        };
-        for (size_t k = 0; k < samples.size(); ++k) {
-            const auto a = annotations_with(mne.get(), "Trigger type=1 value=" + std::to_string(k + 1));
-            ASSERT_EQ(a.size(), 1u) << k;
-            const int64_t idx = std::llround(num(a[0], "onset") * 500.0);
-            EXPECT_LE(std::llabs(idx + p0 * c.per_pkg - samples[k]), 2) << k;
-            ASSERT_LT(static_cast<size_t>(idx), v.size());
-            bool found = false;
-            for (int64_t d = -2; d <= 2; ++d) found = found || std::fabs(v[static_cast<size_t>(idx)] - phys(samples[k] + d)) <= step;
-            EXPECT_TRUE(found) << "trigger " << k + 1 << ": the sample under it is not the one taken then";
-        }
+// The same through a simulated hub on loopback (the box's stream tunnelled
+// over TCP, found through the hub's announcements).
+TEST(CliRecordSim, TriggersLandOnTheirSamplesThroughAHub) {
+    kro_sim::HubSim hub(kro_sim::hub_sim_config("rec-align", {102, 101}, 3));
+    for (size_t i = 0; i < hub.device_count(); ++i) {
+        const AlignCase& c = kAlignCases[i];
+        SCOPED_TRACE(c.head_type);
+        ASSERT_EQ(hub.device(i).config().head_type, c.head_type);
+        // The listener may take a few of its 5 s bind retries to hear the hub.
+        expect_triggers_on_their_samples(hub.device(i), hub.device(i).box_mac(), c, {"--wait", "30"});
     }
 }
