@@ -12,7 +12,7 @@ if [ "${1:-}" = "--ci" ]; then
   label="150000 runs, seed 1"
 fi
 dir=build-fuzz
-CC=clang CXX=clang++ cmake -S . -B "$dir" -DKRO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang CXX=clang++ cmake -S . -B "$dir" -DKRO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRO_WERROR=ON \
   >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
 targets=$(cd fuzz && ls fuzz_*.cpp | sed 's/\.cpp$//')
 cmake --build "$dir" -j"$(nproc)" --target $targets >"$dir.build.log" 2>&1 || { tail -n 60 "$dir.build.log"; exit 1; }

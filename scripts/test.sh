@@ -13,7 +13,7 @@ for cfg in normal asan; do
   # liblsl is a separate build; the sanitizer configuration leaves kro stream out.
   [ "$cfg" = asan ] && extra=(-DKRO_SANITIZE=ON -DKRO_BUILD_BENCH=OFF -DKRO_WITH_LSL=OFF)
   echo "== $cfg: configure and build"
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}" >"$dir.configure.log" 2>&1 \
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRO_WERROR=ON "${extra[@]}" >"$dir.configure.log" 2>&1 \
     || { cat "$dir.configure.log"; exit 1; }
   cmake --build "$dir" -j"$jobs" >"$dir.build.log" 2>&1 || { tail -n 80 "$dir.build.log"; exit 1; }
   echo "== $cfg: tests"

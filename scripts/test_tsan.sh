@@ -8,7 +8,7 @@ dir=build-test-tsan
 jobs=$(nproc 2>/dev/null || echo 2)
 targets=(test_handle test_transport test_api test_public test_hostile_discovery)
 echo "== tsan: configure and build"
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRO_TSAN=ON -DKRO_BUILD_BENCH=OFF \
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRO_TSAN=ON -DKRO_BUILD_BENCH=OFF -DKRO_WERROR=ON \
   >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
 cmake --build "$dir" -j"$jobs" --target KroSDK "${targets[@]}" >"$dir.build.log" 2>&1 \
   || { tail -n 80 "$dir.build.log"; exit 1; }

@@ -30,6 +30,10 @@ typedef enum {
 } E_WqMsgCmd;
 
 #pragma pack(push, 1)
+// The payload follows the header in the same buffer: a flexible array member
+// (a C feature every supported compiler takes in C++ too).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
 
 typedef struct {
     uint16_t Start;       // 0xA55A
@@ -57,6 +61,7 @@ typedef struct {
     uint16_t dateLen;
     uint16_t data[];      // EEG block (offset binary), then ACC block (signed)
 } T_WqMsgDataCapturePkg;
+#pragma GCC diagnostic pop
 
 typedef struct {
     int64_t trig_ms;      // device clock, ms

@@ -114,7 +114,6 @@ public:
 private:
     std::weak_ptr<TcpConn> conn_;
     SockFd client;
-    bool block_flag = false;
 };
 
 // A socket closed when the last share lets go.

@@ -53,7 +53,7 @@ public:
 
     // pipe: the sender consumers are registered with (null: process-wide).
     HubListener(HubRegistry& registry, GMsgPIPE* pipe, Options opt);
-    explicit HubListener(HubRegistry& registry) : HubListener(registry, nullptr, Options()) {}
+    explicit HubListener(HubRegistry& reg) : HubListener(reg, nullptr, Options()) {}
     ~HubListener();
     HubListener(const HubListener&) = delete;
     HubListener& operator=(const HubListener&) = delete;
