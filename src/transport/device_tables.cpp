@@ -22,6 +22,8 @@ DeviceInfo DeviceTables::copy_of(const DeviceInfo& info) {
     }
     out.port = info.port;
     out.dev = info.dev;
+    out.mac_text = info.mac_text;
+    out.id = info.id;
     out.seen_ms = info.seen_ms;
     return out;
 }
@@ -79,20 +81,20 @@ bool DeviceTables::find_held(const std::string& port, KroDevice* out) const {
     return true;
 }
 
-bool DeviceTables::claim(KroMac mac, const std::string& port, DeviceInfo* out) {
+bool DeviceTables::claim(KroMac mac, DeviceInfo* out) {
     {
         std::lock_guard<std::mutex> lk(m_lock);
         auto it = m_info.find(mac);
         if (it == m_info.end()) return false;
         DeviceInfo copy = copy_of(it->second);  // may throw: nothing is held yet
-        Held& held = m_held[port];
+        Held& held = m_held[copy.port];
         held.dev = copy.dev;
         ++held.claims;
         *out = std::move(copy);
     }
     // The texts of a box in use are never forgotten (the registry has its
     // own lock, never taken under this one).
-    mac_registry_pin(mac);
+    MacRegistry::process().pin(mac);
     return true;
 }
 
@@ -105,5 +107,5 @@ void DeviceTables::release(const std::string& port) {
         mac = it->second.dev.mac;
         if (--it->second.claims <= 0) m_held.erase(it);
     }
-    mac_registry_unpin(mac);
+    MacRegistry::process().unpin(mac);
 }

@@ -47,6 +47,8 @@ struct DeviceInfo {
     JsonDoc json;      // the box's box_info description
     std::string port;  // the port the box answered on
     KroDevice dev{};   // slot, box MAC, hub name
+    std::string mac_text;  // the box's MAC text as it reported it
+    std::string id;        // the box's identifier, as the MAC registry keeps it
     int64_t seen_ms = 0;  // monotonic: when the box last answered there
 };
 
@@ -84,11 +86,13 @@ public:
     // The box a handle holds on `port`, or false when no handle holds it.
     bool find_held(const std::string& port, KroDevice* out) const;
 
-    // A handle takes `port` for box `mac`: copies the box's record into `out`
-    // and marks the port held, so that discovery reports it from here without
-    // probing. False (nothing held) when the box is unknown. A port may be
-    // claimed more than once; it stays held until every claim is released.
-    bool claim(KroMac mac, const std::string& port, DeviceInfo* out);
+    // A handle takes box `mac`: in one lookup copies everything discovery
+    // knows of it (description, port, position, MAC text and identifier)
+    // into `out` and marks its port held, so that discovery reports it from
+    // here without probing. False (nothing held) when the box is unknown. A
+    // port may be claimed more than once; it stays held until every claim is
+    // released (release(out->port)).
+    bool claim(KroMac mac, DeviceInfo* out);
     // Undoes one claim of `port`; releasing a port nobody holds does nothing.
     void release(const std::string& port);
 
