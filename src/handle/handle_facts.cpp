@@ -1,5 +1,6 @@
 #include "handle_facts.h"
 
+#include "kro_process.h"
 #include "mac_registry.h"
 #include "record_stats.h"
 
@@ -50,8 +51,8 @@ void HandleFacts::set_head(const KroName& name, const DeviceDescription& head) {
 
 void HandleFacts::pin_head(KroMac head) {
     if (head == m_pinned_head) return;
-    if (m_pinned_head != 0) MacRegistry::process().unpin(m_pinned_head);
-    if (head != 0) MacRegistry::process().pin(head);
+    if (m_pinned_head != 0) KroProcess::get().macs().unpin(m_pinned_head);
+    if (head != 0) KroProcess::get().macs().pin(head);
     m_pinned_head = head;
 }
 

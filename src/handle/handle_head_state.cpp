@@ -8,6 +8,7 @@
 #include "head_identity.h"
 #include "handle_facts.h"
 #include "handle_link.h"
+#include "kro_process.h"
 #include "mac_registry.h"
 #include "q5_framer.h"
 #include "text_cmd.h"
@@ -56,7 +57,7 @@ void HandleWorker::on_box_description(const AtBoxInfo& desc) {
         if (mac != 0) {
             d.id = head_id_for(mac_text);
             d.name = name.str;
-            MacRegistry::process().put(mac, mac_text, d.id);
+            KroProcess::get().macs().put(mac, mac_text, d.id);
         }
         m_facts.pin_head(mac);
         m_facts.set_head(name, d);

@@ -14,6 +14,7 @@
 #include "handle_log.h"
 #include "handle_worker.h"
 #include "head_identity.h"
+#include "kro_process.h"
 #include "mac_registry.h"
 #include "my_thread.h"
 #include "port_listing.h"
@@ -91,7 +92,7 @@ void KroHandleCpp::adopt_box(DeviceInfo& box) {
     m_box_json.reset(box.json.release());  // the claim made this copy
     const std::string head_text = json_string(m_box_json.get(), "headMac");
     const KroMac head = head_mac_from_text(head_text);
-    if (head != 0) MacRegistry::process().put(head, head_text, head_id_for(head_text));
+    if (head != 0) KroProcess::get().macs().put(head, head_text, head_id_for(head_text));
     m_facts.pin_head(head);
     m_link.head_mac = head;
     m_link.head_type = json_int(m_box_json.get(), "headType");

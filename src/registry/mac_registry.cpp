@@ -19,12 +19,6 @@ std::string without_colons(const std::string& text) {
 
 }  // namespace
 
-MacRegistry& MacRegistry::process() {
-    // Leaked on purpose: usable until the very end of the process.
-    static MacRegistry* registry = new MacRegistry();
-    return *registry;
-}
-
 void MacRegistry::touch_locked(uint64_t mac) { m_use[mac].last = ++m_use_clock; }
 
 // Beyond the cap, forgets the least recently used unpinned MACs, an eighth

@@ -25,11 +25,6 @@ public:
     MacRegistry(const MacRegistry&) = delete;
     MacRegistry& operator=(const MacRegistry&) = delete;
 
-    // The process-wide registry: made on first use (static initialisers of
-    // the library may use it) and never destroyed, so threads still running
-    // while the process exits may use it too.
-    static MacRegistry& process();
-
     // Stores (or replaces) both texts for `mac`.
     void put(uint64_t mac, const std::string& mac_text, const std::string& id);
 

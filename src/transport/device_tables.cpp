@@ -8,12 +8,6 @@
 #include "wq_log.h"
 #include "wq_time.h"
 
-DeviceTables& DeviceTables::get() {
-    // Leaked on purpose: usable until the very end of the process.
-    static DeviceTables* tables = new DeviceTables();
-    return *tables;
-}
-
 DeviceInfo DeviceTables::copy_of(const DeviceInfo& info) {
     DeviceInfo out;
     if (info.json.get() != nullptr) {
@@ -94,7 +88,7 @@ bool DeviceTables::claim(KroMac mac, DeviceInfo* out) {
     }
     // The texts of a box in use are never forgotten (the registry has its
     // own lock, never taken under this one).
-    MacRegistry::process().pin(mac);
+    m_macs.pin(mac);
     return true;
 }
 
@@ -107,5 +101,5 @@ void DeviceTables::release(const std::string& port) {
         mac = it->second.dev.mac;
         if (--it->second.claims <= 0) m_held.erase(it);
     }
-    MacRegistry::process().unpin(mac);
+    m_macs.unpin(mac);
 }

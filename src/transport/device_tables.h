@@ -12,6 +12,8 @@
 
 #include "KroSDK.h"
 
+class MacRegistry;
+
 // Owns one parsed JSON document; converts to the raw pointer for the cJSON
 // API (reading, duplicating).
 class JsonDoc {
@@ -63,9 +65,13 @@ constexpr int64_t kBoxPortHoldMs = 60 * 1000;
 
 class DeviceTables {
 public:
-    // The one instance; it exists before any static initialiser of the
-    // library needs it and is never destroyed, so threads still running at
-    // process exit may use it.
+    // Tables that pin the MACs of held boxes in `macs`.
+    explicit DeviceTables(MacRegistry& macs) : m_macs(macs) {}
+    DeviceTables(const DeviceTables&) = delete;
+    DeviceTables& operator=(const DeviceTables&) = delete;
+
+    // The process's tables (see KroProcess): made on first use, never
+    // destroyed, so threads still running at process exit may use them.
     static DeviceTables& get();
 
     // Whether discovery may record box `mac` on `port`: not when another
@@ -101,9 +107,9 @@ private:
         KroDevice dev{};
         int claims = 0;
     };
-    DeviceTables() = default;
     static DeviceInfo copy_of(const DeviceInfo& info);
 
+    MacRegistry& m_macs;
     mutable std::mutex m_lock;
     std::map<KroMac, DeviceInfo> m_info;       // box MAC -> last discovery record
     std::map<std::string, Held> m_held;        // port -> the box handles hold there

@@ -13,6 +13,7 @@
 
 #include "data_trans.h"
 #include "device_tables.h"
+#include "kro_process.h"
 #include "mac_registry.h"
 #include "port_listing.h"
 #include "serial_ab.h"
@@ -101,7 +102,7 @@ bool register_box(const PortInfoAb& info, const std::string& reply, KroDevice* o
     if (!DeviceTables::get().accepts(mac, info.port, listed)) return true;
     // The MAC texts first: once a box can be found, its texts are known.
     const std::string id = box_id_for_registry(found.box_id);
-    MacRegistry::process().put(mac, found.box_mac, id);
+    KroProcess::get().macs().put(mac, found.box_mac, id);
     DeviceInfo entry;
     entry.mac_text = found.box_mac;
     entry.id = id;

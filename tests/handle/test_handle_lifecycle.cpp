@@ -10,6 +10,7 @@
 #include "device_tables.h"
 #include "handle_fixture.h"
 #include "mac_addr.h"
+#include "kro_process.h"
 #include "mac_registry.h"
 
 using ht::Harness;
@@ -93,8 +94,8 @@ TEST(HandleLifecycle, DescriptionGivesNamesMacsAndType) {
     EXPECT_EQ(box.name, "box-lab");
 
     // The head is now known to the MAC registry.
-    EXPECT_STREQ(MacRegistry::process().text(Mac_from_str("A1B2C3D4E5F6")).str, "A1B2C3D4E5F6");
-    EXPECT_STREQ(MacRegistry::process().id(Mac_from_str("A1B2C3D4E5F6")).str, "WQHB200C3D4E5F6");
+    EXPECT_STREQ(KroProcess::get().macs().text(Mac_from_str("A1B2C3D4E5F6")).str, "A1B2C3D4E5F6");
+    EXPECT_STREQ(KroProcess::get().macs().id(Mac_from_str("A1B2C3D4E5F6")).str, "WQHB200C3D4E5F6");
 }
 
 TEST(HandleLifecycle, DescriptionWithoutHeadMac) {
