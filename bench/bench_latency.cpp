@@ -40,9 +40,6 @@
 //
 // The hub runs start the library's hub listener on UDP 54366: do not run them
 // next to tests that use it, or use --own-netns.
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,6 +57,7 @@
 #include "latency_idle.h"
 #include "latency_probe.h"
 #include "latency_setup.h"
+#include "own_netns.h"
 
 using namespace latency_bench;
 
@@ -208,21 +206,6 @@ void print_path_row(FILE* out, const char* set, int boxes, const PathResult& lib
                  static_cast<long long>(bare.lost), static_cast<long long>(lib.written),
                  static_cast<long long>(bare.written));
     std::fflush(out);
-}
-
-// A network namespace of this process's own with loopback up: the hub runs'
-// UDP 54366 and simulated hubs are then private to this run. Needs root.
-bool enter_own_netns() {
-    if (unshare(CLONE_NEWNET) != 0) return false;
-    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (s < 0) return false;
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-    ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-    ::close(s);
-    return ok;
 }
 
 std::vector<std::string> split(const std::string& s) {

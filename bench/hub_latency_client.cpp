@@ -10,12 +10,6 @@
 // server process's share is not part of it.
 //
 //   bench_hub_latency_client HUB_NAME BOXES SECONDS OUT_FILE
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <ctime>
-#endif
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -27,42 +21,9 @@
 #include <vector>
 
 #include "KroSDK.h"
+#include "latency_client_window.h"
 
 namespace {
-
-int64_t wall_ns() {
-#if defined(_WIN32)
-    FILETIME f;
-    ::GetSystemTimePreciseAsFileTime(&f);
-    ULARGE_INTEGER u;
-    u.LowPart = f.dwLowDateTime;
-    u.HighPart = f.dwHighDateTime;
-    // 100 ns units since 1601-01-01 to ns since 1970-01-01.
-    return (static_cast<int64_t>(u.QuadPart) - 116444736000000000LL) * 100;
-#else
-    timespec t{};
-    clock_gettime(CLOCK_REALTIME, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-#endif
-}
-
-double process_cpu_ms() {
-#if defined(_WIN32)
-    FILETIME created, exited, kernel, user;
-    if (!::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
-    auto ms = [](const FILETIME& f) {
-        ULARGE_INTEGER u;
-        u.LowPart = f.dwLowDateTime;
-        u.HighPart = f.dwHighDateTime;
-        return static_cast<double>(u.QuadPart) / 10000.0;
-    };
-    return ms(kernel) + ms(user);
-#else
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
-#endif
-}
 
 struct Arrival {
     KroMac mac;
@@ -125,25 +86,7 @@ int main(int argc, char** argv) {
         kro_sdk_start_acq(h);
         handles.push_back(h);
     }
-    std::this_thread::sleep_for(std::chrono::seconds(3));  // settle
-    const long long p0 = g_packets.load();
-    const double c0 = process_cpu_ms();
-    const auto t0 = std::chrono::steady_clock::now();
-    g_recording = true;
-    std::printf("measuring\n");
-    std::fflush(stdout);
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    g_recording = false;
-    const double c1 = process_cpu_ms();
-    const long long p1 = g_packets.load();
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const long long n = p1 - p0;
-    std::printf("boxes %zu  packets %lld in %.1f s  process CPU %.1f ms  = %.1f us per packet\n", handles.size(), n,
-                wall, c1 - c0, n > 0 ? (c1 - c0) * 1000.0 / static_cast<double>(n) : 0.0);
-    std::fflush(stdout);
-    // Alive a moment longer: the runner samples the whole process tree's CPU
-    // when this line appears.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    measure_window(seconds, handles.size(), g_packets, g_recording);
     for (KroHandle* h : handles) {
         kro_sdk_stop_acq(h);
         kro_sdk_disconnect(h);

@@ -12,12 +12,9 @@
 // The victim enumerates all ports, which starts the library's hub listener
 // on UDP 54366: run it alone, or as root with --own-netns.
 #include <fcntl.h>
-#include <net/if.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +32,7 @@
 #include <vector>
 
 #include "hostile_box.h"
+#include "own_netns.h"
 #include "wq_time.h"
 
 extern char** environ;
@@ -78,19 +76,6 @@ bool sample(pid_t pid, Sample* s) {
         closedir(d);
     }
     return true;
-}
-
-bool enter_own_netns() {
-    if (unshare(CLONE_NEWNET) != 0) return false;
-    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (s < 0) return false;
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-    ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-    ::close(s);
-    return ok;
 }
 
 struct Result {
@@ -274,17 +259,9 @@ int main(int argc, char** argv) {
         HostileAttack attack;
     };
     std::vector<Named> attacks;
-    HostileAttack jump;
-    jump.kind = HostileAttack::Kind::id_jump;
-    jump.id_step = 99;
-    HostileAttack shape;
-    shape.kind = HostileAttack::Kind::bad_shape;
-    shape.claimed_rate = 1;
-    shape.claimed_samples = 100;
-    shape.id_step = 50;
-    HostileAttack junk;
-    junk.kind = HostileAttack::Kind::junk;
-    junk.junk = junk_text;
+    const HostileAttack jump = HostileAttack::id_jump(99);
+    const HostileAttack shape = HostileAttack::bad_shape(1, 100, 50);
+    const HostileAttack junk = HostileAttack::junk_text(junk_text);
     if (which == "jump99" || which == "all") attacks.push_back({"jump99", jump});
     if (which == "shape" || which == "all") attacks.push_back({"shape", shape});
     if (which == "junk" || which == "all") attacks.push_back({"junk", junk});

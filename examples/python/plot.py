@@ -7,7 +7,6 @@ broken, a grey band labelled with the count lost).
 
 Ctrl-C or a lost box still draws what was recorded.
 """
-import argparse
 import sys
 
 import matplotlib
@@ -16,34 +15,17 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 
+import first_box  # noqa: E402
 import krosdk  # noqa: E402
 
 
 def main() -> int:
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--seconds", type=float, default=5.0)
-    ap.add_argument("--out", default="channels.png")
-    ap.add_argument("--hub")
-    ap.add_argument("--wait", type=float, default=3.0)
-    args = ap.parse_args()
-
-    found = krosdk.boxes(hub=args.hub, wait=args.wait)
-    if not found:
-        print("no box found", file=sys.stderr)
-        return 3
-    rec = None
-    try:
-        with krosdk.open(found[0]) as box:
-            rec = box.record(args.seconds)
-    except krosdk.KroError as e:
-        rec = e.recording
-        print(f"recording ended early: {e}", file=sys.stderr)
-        if rec is None:
-            return 1
-    if not rec.blocks:
+    args = first_box.arguments(__doc__, seconds=5.0, out="channels.png").parse_args()
+    rec, box_info, status = first_box.record(args)
+    if rec is None or not rec.blocks:
         print("no data", file=sys.stderr)
-        return 1
-    fig = draw(rec, f"box {found[0].mac_text}")
+        return status or 1
+    fig = draw(rec, f"box {box_info.mac_text}")
     fig.savefig(args.out, dpi=90)
     print(args.out)
     return 0

@@ -8,45 +8,23 @@ Ctrl-C, a lost box or a read time-out still writes what was recorded (exit statu
 The file is EDF+ (continuous) written by krosdk.edf: EEG in uV, the
 accelerometer in g, triggers and lost-packet spans as annotations.
 """
-import argparse
 import datetime
 import json
 import sys
 
-import krosdk
+import first_box
 from krosdk.edf import write_edf
 
 
 def main() -> int:
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--seconds", type=float, default=10.0)
-    ap.add_argument("--out", default="recording.edf")
-    ap.add_argument("--hub", help="only boxes behind this hub")
-    ap.add_argument("--wait", type=float, default=3.0, help="seconds to wait for hubs and boxes")
+    ap = first_box.arguments(__doc__, seconds=10.0, out="recording.edf")
     ap.add_argument("--acc", choices=("interpolate", "separate"), default="interpolate",
                     help="accelerometer interpolated onto the EEG rate, or kept at its own rate")
     args = ap.parse_args()
-
-    found = krosdk.boxes(hub=args.hub, wait=args.wait)
-    if not found:
-        print("no box found", file=sys.stderr)
-        return 3
-    print(f"recording {args.seconds} s from {found[0].mac_text} ({found[0].hub_name}, slot {found[0].slot})")
-    try:
-        with krosdk.open(found[0]) as box:
-            rec = box.record(args.seconds)
-    except krosdk.KroError as e:
-        # Ctrl-C, a lost box or a read time-out: what was collected is still written.
-        rec = e.recording
-        print(f"recording ended early: {e}", file=sys.stderr)
-        if rec is None:
-            return 1
-        status = 130 if isinstance(e, krosdk.Interrupted) else 1
-    else:
-        status = 0
-    if not rec.blocks:
+    rec, _, status = first_box.record(args)
+    if rec is None or not rec.blocks:
         print("failed: no data came from the box", file=sys.stderr)
-        return 1
+        return status or 1
     raw = rec.to_mne(acc=args.acc)
     # The box was opened on the wall clock: the first block's stamp is the start of the file.
     raw.set_meas_date(datetime.datetime.fromtimestamp(rec.start_ms() / 1000.0, datetime.timezone.utc))

@@ -7,7 +7,7 @@ import queue
 import threading
 import time
 from dataclasses import dataclass
-from typing import (TYPE_CHECKING, Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Set,
+from typing import (Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Set,
                     Tuple, Type, Union)
 
 from . import _cdefs, _dispatch, _lib
@@ -16,9 +16,7 @@ from .errors import BoxBusy, BoxLost, BoxNotFound, CommandError, HandleClosed, I
 from .events import Event
 from .listing import BoxInfo, boxes as _boxes
 from .mac import MacLike, format_mac, parse_mac
-
-if TYPE_CHECKING:  # pragma: no cover
-    from .recording import Recording
+from .recording import Recording
 
 _SLICE = 0.1  # s: how often a waiting reader looks at close() and Ctrl-C
 READY_WAIT = 3.0  # s: how long open() waits for the box to report its head by default
@@ -530,7 +528,6 @@ class Box:
         raised as usual with the partial Recording, triggers and events
         included, as its `recording` attribute, ready to export.
         """
-        from .recording import Recording
         return Recording.collect(self, seconds, start=start, stop=stop, timeout=timeout)
 
 

@@ -6,7 +6,7 @@ import datetime as _dt
 import logging
 import time
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, Iterable, List, Optional, Protocol, Tuple
 
 import numpy as np
 
@@ -18,12 +18,38 @@ from .timeline import StampLine, fit_stamp_line
 if TYPE_CHECKING:  # pragma: no cover
     import mne
 
-    from .handle import Box
-
 ACC_NAMES = ("ACC_X", "ACC_Y", "ACC_Z")
 _log = logging.getLogger("krosdk")
 # 1985-01-01 UTC: stamps before it are not wall-clock times.
 _WALL_CLOCK_FROM_MS = 473385600000
+
+
+class BlockSource(Protocol):
+    """What a recording is collected from: a `krosdk.Box`, or anything that reads like one."""
+
+    eeg_rate: float
+    acc_rate: float
+    eeg_pkg_len: int
+    acc_pkg_len: int
+    eeg_unit: str
+    acc_unit: str
+    eeg_phys_min: float
+    eeg_phys_max: float
+    eeg_digital_min: int
+    eeg_digital_max: int
+    acc_phys_min: float
+    acc_phys_max: float
+    acc_digital_min: int
+    acc_digital_max: int
+    closed: bool
+
+    def start(self) -> None: ...
+    def stop(self) -> None: ...
+    def read(self, timeout: Optional[float] = None) -> Block: ...
+    def read_nowait(self) -> Optional[Block]: ...
+    def events(self) -> Iterable[Event]: ...
+    def sample_rate_report(self) -> Optional[Dict[str, Any]]: ...
+    def packet_loss_report(self) -> Optional[Dict[str, Any]]: ...
 
 
 @dataclass
@@ -63,7 +89,7 @@ class Recording:
     clock: str = "wall"
 
     @classmethod
-    def collect(cls, box: "Box", seconds: float, start: bool = True, stop: bool = True,
+    def collect(cls, box: BlockSource, seconds: float, start: bool = True, stop: bool = True,
                 timeout: float = 5.0) -> "Recording":
         """Box.record(): collects `seconds` of blocks and events from `box`.
 
@@ -104,7 +130,7 @@ class Recording:
         rec._finish(box, stop)
         return rec
 
-    def _finish(self, box: "Box", stop: bool) -> None:
+    def _finish(self, box: BlockSource, stop: bool) -> None:
         """Stops (when asked), then takes what is still queued, the events and the reports."""
         if stop and not box.closed:
             box.stop()
@@ -122,7 +148,7 @@ class Recording:
             self.sample_rate_report = box.sample_rate_report()
             self.packet_loss_report = box.packet_loss_report()
 
-    def _take_events(self, box: "Box") -> None:
+    def _take_events(self, box: BlockSource) -> None:
         for ev in box.events():
             self.events.append(ev)
             if isinstance(ev, Trigger):

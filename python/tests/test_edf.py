@@ -282,6 +282,7 @@ EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "python" / "record.
 
 @pytest.mark.parametrize("acc, rates", [("interpolate", {500.0}), ("separate", {500.0, 50.0})])
 def test_the_record_example_writes_edf(hub_sim, tmp_path, monkeypatch, capsys, acc, rates):
+    monkeypatch.syspath_prepend(str(EXAMPLE.parent))  # as `python3 record.py` would: its folder's helpers
     example = runpy.run_path(str(EXAMPLE), run_name="record_example")
     out = tmp_path / "rec.edf"
     monkeypatch.setattr(sys, "argv", ["record.py", "--seconds", "0.5", "--hub", HUB, "--wait", "10",

@@ -96,3 +96,41 @@ def test_the_library_name_follows_the_platform(system, name, monkeypatch, tmp_pa
     # Windows looks on PATH (Python no longer does for DLLs); the others under the install prefixes.
     on_path = [p for w, p in places if w == "PATH"]
     assert on_path == ([str(tmp_path / name)] if name.endswith(".dll") else [])
+
+
+def _package_imports():
+    """{module: modules of the package it imports}, counting imports inside functions and
+    TYPE_CHECKING blocks too: a cycle there still ties the two modules together."""
+    import ast
+    import pathlib
+
+    pkg = pathlib.Path(krosdk.__file__).parent
+    graph = {}
+    for path in pkg.glob("*.py"):
+        deps = set()
+        for node in ast.walk(ast.parse(path.read_text())):
+            if isinstance(node, ast.ImportFrom) and node.level == 1:
+                if node.module:
+                    deps.add(node.module.split(".")[0])
+                else:
+                    deps.update(a.name for a in node.names)
+        graph[path.stem] = deps
+    return graph
+
+
+def test_the_package_modules_import_without_cycles():
+    graph = _package_imports()
+    state = {}
+
+    def visit(mod, path):
+        if state.get(mod) == "done":
+            return
+        assert state.get(mod) != "open", "import cycle: " + " -> ".join(path + [mod])
+        state[mod] = "open"
+        for dep in sorted(graph.get(mod, ())):
+            if dep in graph:
+                visit(dep, path + [mod])
+        state[mod] = "done"
+
+    for mod in sorted(graph):
+        visit(mod, [])

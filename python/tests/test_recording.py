@@ -82,7 +82,8 @@ def test_interpolated_accelerometer_and_processed_data_stay_within_their_ranges(
     assert f.signal("EEG2")["phys_max"] == "10417"
 
 
-def test_the_plot_breaks_gaps_and_labels_them_and_the_triggers():
+def test_the_plot_breaks_gaps_and_labels_them_and_the_triggers(monkeypatch):
+    monkeypatch.syspath_prepend(os.path.dirname(PLOT))  # as `python3 plot.py` would: its folder's helpers
     plot = runpy.run_path(PLOT)
     rec = _recording(gap=(10, 11, 12), triggers=[(300, 2, 7)])
     fig = plot["draw"](rec, "test")

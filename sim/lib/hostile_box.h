@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "box_logic.h"
 #include "port_info.h"
@@ -29,6 +30,30 @@ struct HostileAttack {
     uint16_t claimed_rate = 1;       // bad_shape
     uint16_t claimed_samples = 100;  // bad_shape
     std::string junk = "+x";
+
+    // Packet ids that jump by `step` at full speed.
+    static HostileAttack id_jump(int64_t step) {
+        HostileAttack a;
+        a.kind = Kind::id_jump;
+        a.id_step = step;
+        return a;
+    }
+    // Packets that claim another rate and sample count, ids jumping by `step`.
+    static HostileAttack bad_shape(uint16_t rate, uint16_t samples, int64_t step) {
+        HostileAttack a;
+        a.kind = Kind::bad_shape;
+        a.claimed_rate = rate;
+        a.claimed_samples = samples;
+        a.id_step = step;
+        return a;
+    }
+    // The same junk text again and again instead of packets.
+    static HostileAttack junk_text(std::string text) {
+        HostileAttack a;
+        a.kind = Kind::junk;
+        a.junk = std::move(text);
+        return a;
+    }
 };
 
 class HostileBox {

@@ -126,6 +126,16 @@ long long read_first_bytes(HANDLE h, uint8_t* buf, DWORD size, DWORD wait_ms, DW
             ::Sleep(1);  // an event already there: no spinning on it
         } else {
             const DWORD e = ::GetLastError();
+            if (e == ERROR_INVALID_PARAMETER) {
+                // The driver takes one event wait at a time, and the wait
+                // that the last read ended may still be winding down
+                // (Wine's serial driver ends it on a thread of its own).
+                // Poll the queue until it is gone or the time is up.
+                ::CloseHandle(ov.hEvent);
+                ::Sleep(1);
+                if (!queued_bytes(h, &q, err)) return -1;
+                continue;
+            }
             if (e != ERROR_IO_PENDING) {
                 ::CloseHandle(ov.hEvent);
                 *err = e;
@@ -138,6 +148,9 @@ long long read_first_bytes(HANDLE h, uint8_t* buf, DWORD size, DWORD wait_ms, DW
             }
             DWORD n = 0;
             if (!::GetOverlappedResult(h, &ov, &n, FALSE)) {
+                // Setting the mask again ends a pending event wait on every
+                // driver; the cancel alone may leave it waiting for a byte.
+                (void)::SetCommMask(h, EV_RXCHAR);
                 ::CancelIoEx(h, &ov);
                 (void)::GetOverlappedResult(h, &ov, &n, TRUE);
             }

@@ -116,14 +116,8 @@ TEST(HostileData, PacketNumbersAndShapesFromAnotherWorld) {
         const char* name;
         HostileAttack attack;
     };
-    HostileAttack jump;
-    jump.kind = HostileAttack::Kind::id_jump;
-    jump.id_step = 99;
-    HostileAttack shape;
-    shape.kind = HostileAttack::Kind::bad_shape;
-    shape.claimed_rate = 1;
-    shape.claimed_samples = 100;
-    shape.id_step = 50;
+    const HostileAttack jump = HostileAttack::id_jump(99);
+    const HostileAttack shape = HostileAttack::bad_shape(1, 100, 50);
     const Case cases[] = {{"ids +99 at full speed", jump}, {"rate 1, 100 samples, ids +50", shape}};
     constexpr int64_t kMsPerPkg = 20;  // head type 102
     for (const Case& c : cases) {
@@ -214,9 +208,7 @@ TEST(HostileData, JunkWithASlowLogSink) {
     size_t max_queued = 0;
     int64_t elapsed = 0;
     {
-        HostileAttack junk;
-        junk.kind = HostileAttack::Kind::junk;
-        Victim v(junk);
+        Victim v(HostileAttack::junk_text("+x"));
         ASSERT_TRUE(v.start());
         const int64_t t0 = get_cur_time_ms();
         while (get_cur_time_ms() - t0 < 3000) {
