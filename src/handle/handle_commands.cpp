@@ -30,7 +30,8 @@ bool is_safe_name(const std::string& name) {
 
 E_KroSdkStatus KroHandleCpp::start_acq() {
     wq_trace_out("start_acq run\n");
-    if (m_link.head_type.load() == 0 || !m_link.box_connected.load() || !m_link.head_connected.load()) return e_kro_sdk_error;
+    if (m_link.head_type.load() == 0 || !m_link.box_connected.load() || !m_link.head_connected.load())
+        return e_kro_sdk_error;
     m_link.acquisition_wanted = false;
     const bool written = write_command("start_acq", __LINE__, kAtStartAcq);
     if (written) {

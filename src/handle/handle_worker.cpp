@@ -4,12 +4,12 @@
 #include <cstring>
 #include <exception>
 
-#include "handle_log.h"
 #include "handle_facts.h"
 #include "handle_link.h"
-#include "serial_ab.h"
+#include "handle_log.h"
 #include "q5_protocol.h"
 #include "record_stats.h"
+#include "serial_ab.h"
 #include "text_cmd.h"
 #include "wq_time.h"
 
