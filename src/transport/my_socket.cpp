@@ -77,12 +77,20 @@ int TcpConn::send(const uint8_t* buf, int size) {
 
 int TcpConn::recv(uint8_t* buf, int size, int flag) {
     if (socket == kInvalidSock || buf == nullptr) return -1;
+    const bool peek = (flag & peek_flag) != 0;
+    int n = 0;
     if (!block_flag && !timed_block && r_timeout_ms > 0) {
-        // Whatever the wait's outcome, one receive follows.
-        sp::wait_one(socket, true, false, static_cast<int>(r_timeout_ms > 0x7fffffffu ? 0x7fffffffu
-                                                                                       : r_timeout_ms));
+        const int wait_ms = static_cast<int>(r_timeout_ms > 0x7fffffffu ? 0x7fffffffu : r_timeout_ms);
+        if (peek) {
+            // Whatever the wait's outcome, one receive follows.
+            sp::wait_one(socket, true, false, wait_ms);
+            n = sp::recv(socket, buf, size, true);
+        } else {
+            n = sp::recv_within(socket, buf, size, wait_ms);
+        }
+    } else {
+        n = sp::recv(socket, buf, size, peek);
     }
-    int n = sp::recv(socket, buf, size, (flag & peek_flag) != 0);
     if (n == 0 && size > 0) {
         closed_seen = true;
     } else if (n < 0) {

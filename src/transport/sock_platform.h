@@ -58,6 +58,9 @@ bool error_means_closed(int err);
 int send(SockFd fd, const uint8_t* buf, int size);
 // One receive (optionally a peek). Bytes, 0 on orderly close, or -1.
 int recv(SockFd fd, uint8_t* buf, int size, bool peek);
+// One receive that waits at most timeout_ms for data to come: bytes, 0 on
+// orderly close, or -1 (the would-block error when the time ran out).
+int recv_within(SockFd fd, uint8_t* buf, int size, int timeout_ms);
 // One datagram to `to`. Bytes sent or -1.
 int sendto(SockFd fd, const uint8_t* buf, int size, const sockaddr_in& to);
 // One datagram. A datagram longer than `size` is consumed and reported as -1

@@ -86,6 +86,13 @@ int recv(SockFd fd, uint8_t* buf, int size, bool peek) {
     return static_cast<int>(n);
 }
 
+int recv_within(SockFd fd, uint8_t* buf, int size, int timeout_ms) {
+    // Whatever the wait's outcome, one receive follows: a timed-out one
+    // reports would-block on the non-blocking socket.
+    wait_one(fd, true, false, timeout_ms);
+    return recv(fd, buf, size, false);
+}
+
 int sendto(SockFd fd, const uint8_t* buf, int size, const sockaddr_in& to) {
     if (size < 0) return -1;
     ssize_t n = ::sendto(fd, buf, static_cast<size_t>(size), MSG_NOSIGNAL,

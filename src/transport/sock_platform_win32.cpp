@@ -30,7 +30,9 @@ bool startup() {
 
 SockFd open_tcp() {
     startup();
-    return ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    // Overlapped: recv_within's receive waits and reads in one call.
+    return ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                        WSA_FLAG_NO_HANDLE_INHERIT | WSA_FLAG_OVERLAPPED);
 }
 
 SockFd open_udp() {
@@ -101,6 +103,54 @@ int send(SockFd fd, const uint8_t* buf, int size) {
 int recv(SockFd fd, uint8_t* buf, int size, bool peek) {
     if (size < 0) return -1;
     return ::recv(fd, reinterpret_cast<char*>(buf), size, peek ? MSG_PEEK : 0);
+}
+
+namespace {
+// The event an overlapped receive signals, one per reading thread for its
+// lifetime: making one per receive would cost two more kernel calls.
+struct RecvEvent {
+    HANDLE handle = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ~RecvEvent() {
+        if (handle != nullptr) ::CloseHandle(handle);
+    }
+};
+thread_local RecvEvent t_recv_event;
+}  // namespace
+
+// A wait for readiness followed by a receive costs twice what one receive
+// that waits does (most under Wine, whose server handles each call). An
+// overlapped receive waits and reads in one; at the deadline it is
+// cancelled, and bytes that completed it meanwhile still count.
+int recv_within(SockFd fd, uint8_t* buf, int size, int timeout_ms) {
+    if (size < 0) return -1;
+    HANDLE ev = t_recv_event.handle;
+    if (ev == nullptr) {
+        wait_one(fd, true, false, timeout_ms);
+        return recv(fd, buf, size, false);
+    }
+    ::ResetEvent(ev);
+    WSAOVERLAPPED ov{};
+    ov.hEvent = ev;
+    WSABUF wb;
+    wb.len = static_cast<ULONG>(size);
+    wb.buf = reinterpret_cast<char*>(buf);
+    DWORD n = 0;
+    DWORD flags = 0;
+    if (::WSARecv(fd, &wb, 1, &n, &flags, &ov, nullptr) == 0) return static_cast<int>(n);
+    int err = ::WSAGetLastError();
+    if (err != WSA_IO_PENDING) {
+        ::WSASetLastError(err);
+        return -1;
+    }
+    if (::WaitForSingleObject(ev, timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms)) != WAIT_OBJECT_0) {
+        ::CancelIoEx(reinterpret_cast<HANDLE>(fd), &ov);
+    }
+    // Waits for the receive to end, by data or by the cancel: the buffer and
+    // the OVERLAPPED record are not released before.
+    if (::WSAGetOverlappedResult(fd, &ov, &n, TRUE, &flags)) return static_cast<int>(n);
+    err = ::WSAGetLastError();
+    ::WSASetLastError(err == WSA_OPERATION_ABORTED || err == ERROR_OPERATION_ABORTED ? WSAEWOULDBLOCK : err);
+    return -1;
 }
 
 int sendto(SockFd fd, const uint8_t* buf, int size, const sockaddr_in& to) {
