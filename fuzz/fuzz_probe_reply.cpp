@@ -30,9 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!register_box(port, reply, &dev)) return 0;
 
     DeviceInfo info;
-    if (DeviceTables::get().claim(dev.mac, port.port, &info)) {
+    if (DeviceTables::get().claim(dev.mac, &info)) {
         g_sink = g_sink + info.dev.mac + (info.json.get() != nullptr);
-        DeviceTables::get().release(port.port);
+        DeviceTables::get().release(info.port);
     }
     const KroMacStr text = kro_mac_to_str(dev.mac);
     const KroMacStr id = kro_mac_to_ID(dev.mac);

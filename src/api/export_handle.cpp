@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int64_t kConnectWaitMs = 1500;
+constexpr uint32_t kConnectWaitMs = 1500;  // for the worker to declare the box connected
 constexpr uint32_t kStartPauseMs = 1000;
 
 KroName name_record(const std::string& text) {
@@ -36,10 +36,9 @@ KRO_API KroHandle* kro_sdk_connect(KroMac mac, FuncKroGetTime get_time) {
             HLOG("kro_sdk_connect", "%s\n\n", e.what());
             handle = nullptr;
         }
-        if (handle != nullptr) {
-            const int64_t begin = get_cur_time_ms();
-            while (!handle->box_connected() && get_cur_time_ms() - begin < kConnectWaitMs) wq_sleep_ms(1);
-        }
+        // The handle is returned even when the wait runs out; its box
+        // connected state turns true later, when a worker pass succeeds.
+        if (handle != nullptr) handle->wait_box_connected(kConnectWaitMs);
         wq_trace_out("kro_sdk_connect %p, %lld\n", static_cast<void*>(handle),
                      static_cast<long long>(reinterpret_cast<intptr_t>(handle)));
         return handle;

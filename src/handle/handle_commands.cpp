@@ -30,20 +30,21 @@ bool is_safe_name(const std::string& name) {
 
 E_KroSdkStatus KroHandleCpp::start_acq() {
     wq_trace_out("start_acq run\n");
-    if (head_type.load() == 0 || !box_conn_state.load() || !kro_conn_state.load()) return e_kro_sdk_error;
-    need_cur_record_state = false;
+    if (m_link.head_type.load() == 0 || !m_link.box_connected.load() || !m_link.head_connected.load())
+        return e_kro_sdk_error;
+    m_link.acquisition_wanted = false;
     const bool written = write_command("start_acq", __LINE__, kAtStartAcq);
     if (written) {
-        const uint32_t timeout = record_timeout_ms.load();
+        const uint32_t timeout = m_data_timeout_ms.load();
         if (timeout != kNoDataTimeout) {
-            s_watchdog_set_timeout(&record_wdg, timeout);
-            s_watchdog_feed(&record_wdg);
-            s_watchdog_set_en(&record_wdg, true);
+            s_watchdog_set_timeout(&m_link.data_timeout_wdg, timeout);
+            s_watchdog_feed(&m_link.data_timeout_wdg);
+            s_watchdog_set_en(&m_link.data_timeout_wdg, true);
         } else {
-            s_watchdog_set_en(&record_wdg, false);
+            s_watchdog_set_en(&m_link.data_timeout_wdg, false);
         }
-        need_cur_record_state = true;
-        wake_worker();  // it may be sleeping between looks at an idle channel
+        m_link.acquisition_wanted = true;
+        m_link.wake();  // it may be sleeping between looks at an idle channel
     }
     const E_KroSdkStatus result = written ? e_kro_sdk_ok : e_kro_sdk_error;
     wq_trace_out("start_acq run state %d\n", static_cast<int>(result));
@@ -52,13 +53,13 @@ E_KroSdkStatus KroHandleCpp::start_acq() {
 
 E_KroSdkStatus KroHandleCpp::stop_acq() {
     write_command("stop_acq", __LINE__, kAtStopAcq);
-    need_cur_record_state = false;
-    s_watchdog_set_en(&record_wdg, false);
+    m_link.acquisition_wanted = false;
+    s_watchdog_set_en(&m_link.data_timeout_wdg, false);
     return e_kro_sdk_ok;
 }
 
 E_KroSdkStatus KroHandleCpp::hw_restart() {
-    if (!box_conn_state.load()) return e_kro_sdk_error;
+    if (!m_link.box_connected.load()) return e_kro_sdk_error;
     return write_command("hw_restart", __LINE__, kAtSysRestart) ? e_kro_sdk_ok : e_kro_sdk_error;
 }
 
@@ -68,7 +69,7 @@ E_KroSdkStatus KroHandleCpp::bind_recorder(int dev_type, const KroMacStr* mac) {
     // Twelve hexadecimal digits: anything else is no head MAC and could carry
     // characters that end the command line.
     if (len != 12 || !is_hex_text(mac->str, len)) return e_kro_sdk_invalid_arg;
-    if (!box_conn_state.load() || need_cur_record_state.load()) return e_kro_sdk_error;
+    if (!m_link.box_connected.load() || m_link.acquisition_wanted.load()) return e_kro_sdk_error;
 
     const std::string mac_text(mac->str, len);
     const std::string text = at_cmd_bind_head(dev_type, mac_text);
@@ -79,11 +80,10 @@ E_KroSdkStatus KroHandleCpp::bind_recorder(int dev_type, const KroMacStr* mac) {
 
 E_KroSdkStatus KroHandleCpp::set_name(const std::string& name) {
     if (!is_safe_name(name)) return e_kro_sdk_invalid_arg;
-    if (!box_conn_state.load()) return e_kro_sdk_error;
+    if (!m_link.box_connected.load()) return e_kro_sdk_error;
     const std::string text = at_cmd_ble_name(name);
     if (text.empty()) return e_kro_sdk_invalid_arg;
     if (!write_command("set_name", __LINE__, text)) return e_kro_sdk_error;
-    std::lock_guard<std::mutex> lk(name_lock);
-    box_name = "box-" + name;
+    m_facts.set_box_name("box-" + name);
     return e_kro_sdk_ok;
 }

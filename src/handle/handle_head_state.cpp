@@ -6,7 +6,9 @@
 #include "handle_log.h"
 #include "handle_worker.h"
 #include "head_identity.h"
-#include "kro_handle.h"
+#include "handle_facts.h"
+#include "handle_link.h"
+#include "kro_process.h"
 #include "mac_registry.h"
 #include "q5_framer.h"
 #include "text_cmd.h"
@@ -17,50 +19,49 @@ void HandleWorker::on_conn_notice(const Q5FrameView& frame) {
 }
 
 void HandleWorker::set_head_conn(bool conn) {
-    std::lock_guard<std::recursive_mutex> lk(h.conn_notify_lock);
-    if (h.kro_conn_state.load() == conn) return;
-    h.kro_conn_state = conn;
+    std::lock_guard<std::recursive_mutex> lk(m_link.conn_notify_lock);
+    if (m_link.head_connected.load() == conn) return;
+    m_link.head_connected = conn;
     if (conn) {
-        FuncKroRecorderConnected cb = h.kro_func_conn.load();
-        if (cb != nullptr) cb(&h);
+        FuncKroRecorderConnected cb = m_callbacks.head_conn.load();
+        if (cb != nullptr) cb(m_self);
     } else {
-        FuncKroRecorderDisconnected cb = h.kro_func_disconn.load();
-        if (cb != nullptr) cb(&h);
+        FuncKroRecorderDisconnected cb = m_callbacks.head_disconn.load();
+        if (cb != nullptr) cb(m_self);
     }
 }
 
 void HandleWorker::on_box_description(const AtBoxInfo& desc) {
-    const bool conn = desc.has_conn_state ? desc.conn_state : h.kro_conn_state.load();
+    const bool conn = desc.has_conn_state ? desc.conn_state : m_link.head_connected.load();
     const int32_t type = desc.head_type;
     const std::string& mac_text = desc.head_mac;
     const KroMac mac = head_mac_from_text(mac_text);
 
-    if (type != 0 && type != h.head_type.load()) {
+    if (type != 0 && type != m_link.head_type.load()) {
         char box_hex[24];
-        snprintf(box_hex, sizeof box_hex, "%llx", static_cast<unsigned long long>(h.mboxMac));
+        snprintf(box_hex, sizeof box_hex, "%llx", static_cast<unsigned long long>(m_box_mac));
         const std::string text = std::string(__FILE__) + ":" + std::to_string(__LINE__) +
                                  ":run time dev type chg" + box_hex;
         HLOG("serial_task", "%s\n", text.c_str());
     }
 
-    const KroMac old_mac = h.mheadMac.load();
+    const KroMac old_mac = m_link.head_mac.load();
     if (mac != old_mac) {
         HLOG("serial_task", "handle->mheadMac modify %llx to %llx\n", static_cast<unsigned long long>(old_mac),
              static_cast<unsigned long long>(mac));
-        h.head_type = type;
-        h.mheadMac = mac;
+        m_link.head_type = type;
+        m_link.head_mac = mac;
         const KroName name = head_name_for(type, mac_text);
-        h.set_head_name(name);
         DeviceDescription d;
         d.mac = mac_text;
         if (mac != 0) {
             d.id = head_id_for(mac_text);
             d.name = name.str;
-            mac_registry_put(mac, mac_text, d.id);
+            KroProcess::get().macs().put(mac, mac_text, d.id);
         }
-        h.pin_head(mac);
-        h.set_head_description(d);
-        if (conn && h.kro_conn_state.load()) {
+        m_facts.pin_head(mac);
+        m_facts.set_head(name, d);
+        if (conn && m_link.head_connected.load()) {
             // Another head took the place of a connected one.
             set_head_conn(false);
             set_head_conn(true);

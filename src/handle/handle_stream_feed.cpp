@@ -8,12 +8,12 @@
 
 HandleStreamFeed::HandleStreamFeed(KroMac box_mac, int32_t head_type, FuncKroGetTime get_time)
     : m_handle(new KroHandleCpp(KroHandleCpp::Unattached{}, box_mac, head_type, get_time)),
-      m_worker(std::make_unique<HandleWorker>(*m_handle)) {}
+      m_worker(std::make_unique<HandleWorker>(m_handle->worker_parts())) {}
 
 // Members go in reverse order: the worker before the handle it refers to.
 HandleStreamFeed::~HandleStreamFeed() = default;
 
-void HandleStreamFeed::set_acquisition(bool wanted) { m_handle->need_cur_record_state = wanted; }
+void HandleStreamFeed::set_acquisition(bool wanted) { m_handle->worker_parts().link.acquisition_wanted = wanted; }
 
 void HandleStreamFeed::feed(const uint8_t* data, size_t len) {
     if (len == 0) {

@@ -4,27 +4,33 @@
 #include <cstring>
 #include <exception>
 
+#include "handle_facts.h"
+#include "handle_link.h"
 #include "handle_log.h"
-#include "kro_handle.h"
-#include "record_stats.h"
 #include "q5_protocol.h"
+#include "record_stats.h"
+#include "serial_ab.h"
 #include "text_cmd.h"
 #include "wq_time.h"
 
-void KroHandleCpp::serial_task(KroHandleCpp* handle) {
-    HandleWorker worker(*handle);
-    worker.run();
-}
-
-HandleWorker::HandleWorker(KroHandleCpp& handle) : h(handle) {}
+HandleWorker::HandleWorker(const HandleWorkerParts& parts)
+    : m_self(parts.self),
+      m_app_time(parts.app_time),
+      m_box_mac(parts.box_mac),
+      m_link(parts.link),
+      m_callbacks(parts.callbacks),
+      m_facts(parts.facts),
+      m_channel(parts.channel),
+      m_framer(parts.framer),
+      m_detector(parts.detector) {}
 
 void HandleWorker::run() {
-    while (h.running()) {
+    while (m_link.running.load()) {
         try {
             pass();
         } catch (const std::exception& e) {
             HLOG("serial_task", "%d %s\n\n", __LINE__, e.what());
-            h.pause_ms(kReadRetryMs);
+            m_link.pause_ms(kReadRetryMs);
         }
     }
     HLOG("serial_task", "task end\n");
@@ -33,25 +39,25 @@ void HandleWorker::run() {
 void HandleWorker::pass() {
     check_data_timeout();
     check_stop();
-    uint8_t* chunk = h.framer->begin_chunk();
+    uint8_t* chunk = m_framer.begin_chunk();
     if (!ensure_open()) return;
-    read_started_ms = get_cur_time_ms();
-    const bool ask = box_info_due(read_started_ms);
+    m_read_started_ms = get_cur_time_ms();
+    const bool ask = box_info_due(m_read_started_ms);
     choose_read_model(ask);
     size_t count = 0;
     if (!read_chunk(chunk, ask, &count)) return;
     if (count == 0) {
-        if (idle_reads) {
-            h.idle_pause_ms(kIdlePauseMs);
-        } else if (get_cur_time_ms() - read_started_ms < 1) {
+        if (m_idle_reads) {
+            m_link.idle_pause_ms(kIdlePauseMs);
+        } else if (get_cur_time_ms() - m_read_started_ms < 1) {
             // A read that waited out its time-out has already paused the
             // loop; only one that came back empty at once needs a pause, so
             // that the thread never spins.
-            h.pause_ms(1);
+            m_link.pause_ms(1);
         }
         return;
     }
-    s_watchdog_feed(&h.heartbeat_wdg);
+    s_watchdog_feed(&m_link.box_silence_wdg);
     take_chunk(chunk, count);
 }
 
@@ -63,18 +69,18 @@ void HandleWorker::pass() {
 // time-out, so data, the stop and the data time-out are seen at once.
 void HandleWorker::choose_read_model(bool asking) {
     // The pass that asks for the description waits for the answer.
-    const bool idle = !asking && !last_acq_state && !h.need_cur_record_state.load();
-    if (idle == idle_reads) return;
+    const bool idle = !asking && !m_recording && !m_link.acquisition_wanted.load();
+    if (idle == m_idle_reads) return;
     Timeout t = idle ? Timeout(Timeout::max(), 0, 0, Timeout::channelDefault().write_timeout_constant, 0)
                      : Timeout::channelDefault();
-    h.serial.setTimeout(t);
-    idle_reads = idle;
+    m_channel.setTimeout(t);
+    m_idle_reads = idle;
 }
 
 void HandleWorker::feed_chunk(const uint8_t* data, size_t count) {
     check_data_timeout();
     check_stop();
-    uint8_t* chunk = h.framer->begin_chunk();
+    uint8_t* chunk = m_framer.begin_chunk();
     count = std::min(count, static_cast<size_t>(HandleFramer::kBufferSize));
     if (count == 0) return;
     std::memcpy(chunk, data, count);
@@ -82,7 +88,7 @@ void HandleWorker::feed_chunk(const uint8_t* data, size_t count) {
 }
 
 void HandleWorker::take_chunk(const uint8_t* chunk, size_t count) {
-    h.framer->commit_chunk(count);
+    m_framer.commit_chunk(count);
     process_chunk(chunk, count);
 }
 
@@ -90,120 +96,120 @@ void HandleWorker::take_chunk(const uint8_t* chunk, size_t count) {
 // packet (or of the start) on every repeat, not the time of the previous
 // report.
 void HandleWorker::check_data_timeout() {
-    if (!s_watchdog_check(&h.record_wdg)) return;
-    FuncKroRecorderTimeout cb = h.record_timeout.load();
+    if (!s_watchdog_check(&m_link.data_timeout_wdg)) return;
+    FuncKroRecorderTimeout cb = m_callbacks.data_timeout.load();
     if (cb == nullptr) return;
-    const uint32_t tick = h.record_wdg.feed_tick;
+    const uint32_t tick = m_link.data_timeout_wdg.feed_tick;
     int64_t last_data_ms;
-    if (timeout_repeat && tick == timeout_feed_tick)
-        last_data_ms = timeout_last_data_ms;
+    if (m_timeout_repeat && tick == m_timeout_feed_tick)
+        last_data_ms = m_timeout_last_data_ms;
     else
-        last_data_ms = h.app_time() - static_cast<int64_t>(s_watchdog_get_time(&h.record_wdg));
-    cb(&h, last_data_ms);
-    s_watchdog_feed(&h.record_wdg);
-    timeout_feed_tick = h.record_wdg.feed_tick;
-    timeout_last_data_ms = last_data_ms;
-    timeout_repeat = true;
+        last_data_ms = app_time() - static_cast<int64_t>(s_watchdog_get_time(&m_link.data_timeout_wdg));
+    cb(m_self, last_data_ms);
+    s_watchdog_feed(&m_link.data_timeout_wdg);
+    m_timeout_feed_tick = m_link.data_timeout_wdg.feed_tick;
+    m_timeout_last_data_ms = last_data_ms;
+    m_timeout_repeat = true;
 }
 
 void HandleWorker::check_stop() {
-    if (h.need_cur_record_state.load()) return;
+    if (m_link.acquisition_wanted.load()) return;
     // Whatever happened before, the next start drops its first packet.
-    bfirst_pkg = true;
-    if (!last_acq_state) return;
-    if (const auto stats = h.record_stats_ref()) stats->end_record();
-    FuncKroRecorderDisconnected cb = h.func_stop_res.load();
-    if (cb != nullptr) cb(&h);
-    last_acq_state = false;
+    m_drop_next_capture = true;
+    if (!m_recording) return;
+    if (const auto stats = m_facts.record_stats()) stats->end_record();
+    FuncKroRecorderDisconnected cb = m_callbacks.record_stop.load();
+    if (cb != nullptr) cb(m_self);
+    m_recording = false;
 }
 
 bool HandleWorker::ensure_open() {
-    if (first_entry || !h.serial.isOpen()) {
-        same_link_since_pkg = false;
+    if (m_channel_opened_by_handle || !m_channel.isOpen()) {
+        m_same_link_since_pkg = false;
         try {
-            if (first_entry)
-                first_entry = false;  // the constructor opened the channel
+            if (m_channel_opened_by_handle)
+                m_channel_opened_by_handle = false;  // the constructor opened the channel
             else
-                h.serial.open();
-            h.serial.write(at_cmd_sync_time(get_cur_time_ms_stamp()));
-            if (h.need_cur_record_state.load()) {
-                h.serial.write(kAtStartAcq);
-                h.serial.write(kAtStartAcq);
+                m_channel.open();
+            m_channel.write(at_cmd_sync_time(get_cur_time_ms_stamp()));
+            if (m_link.acquisition_wanted.load()) {
+                m_channel.write(kAtStartAcq);
+                m_channel.write(kAtStartAcq);
             } else {
-                h.serial.write(kAtStopAcq);
+                m_channel.write(kAtStopAcq);
             }
         } catch (const std::exception& e) {
             HLOG("serial_task", "%d %s\n\n", __LINE__, e.what());
             // Closed, so that the next attempt opens again and repeats the
             // synchronisation instead of declaring an unsynchronised box.
             try {
-                h.serial.close();
+                m_channel.close();
             } catch (const std::exception&) {
             }
-            h.pause_ms(kOpenRetryMs);
+            m_link.pause_ms(kOpenRetryMs);
             return false;
         }
     }
-    if (!h.box_conn_state.load()) {  // only this thread changes the state
-        std::lock_guard<std::recursive_mutex> lk(h.conn_notify_lock);
-        h.box_conn_state = true;
-        s_watchdog_feed(&h.heartbeat_wdg);
-        s_watchdog_set_en(&h.heartbeat_wdg, true);
-        FuncKroRecorderConnected cb = h.box_func_conn.load();
-        if (cb != nullptr) cb(&h);
+    if (!m_link.box_connected.load()) {  // only this thread changes the state
+        std::lock_guard<std::recursive_mutex> lk(m_link.conn_notify_lock);
+        m_link.set_box_connected(true);
+        s_watchdog_feed(&m_link.box_silence_wdg);
+        s_watchdog_set_en(&m_link.box_silence_wdg, true);
+        FuncKroRecorderConnected cb = m_callbacks.box_conn.load();
+        if (cb != nullptr) cb(m_self);
     }
     return true;
 }
 
 bool HandleWorker::box_info_due(int64_t now) {
-    if (box_info_asked && now - last_run_ms <= kBoxInfoPeriodMs) return false;
-    box_info_asked = true;
-    last_run_ms = now;
+    if (m_box_info_asked && now - m_box_info_asked_ms <= kBoxInfoPeriodMs) return false;
+    m_box_info_asked = true;
+    m_box_info_asked_ms = now;
     return true;
 }
 
 bool HandleWorker::read_chunk(uint8_t* chunk, bool ask, size_t* count) {
     try {
-        if (ask) h.serial.write(kAtBoxInfo);
-        *count = h.serial.read(chunk, static_cast<size_t>(HandleFramer::kBufferSize));
-        if (*count == 0 && s_watchdog_check(&h.heartbeat_wdg)) {
-            h.serial.write(kAtUsbReinit);
-            s_watchdog_feed(&h.heartbeat_wdg);
-            h.serial.close();
+        if (ask) m_channel.write(kAtBoxInfo);
+        *count = m_channel.read(chunk, static_cast<size_t>(HandleFramer::kBufferSize));
+        if (*count == 0 && s_watchdog_check(&m_link.box_silence_wdg)) {
+            m_channel.write(kAtUsbReinit);
+            s_watchdog_feed(&m_link.box_silence_wdg);
+            m_channel.close();
             box_lost();
-            h.pause_ms(kReadRetryMs);
+            m_link.pause_ms(kReadRetryMs);
             HLOG("serial_task", "tcp timeout\n");
             return false;
         }
     } catch (const std::exception& e) {
         try {
-            h.serial.close();
+            m_channel.close();
         } catch (const std::exception&) {
         }
         box_lost();
         HLOG("serial_task", "%d %s\n\n", __LINE__, e.what());
-        h.pause_ms(kReadRetryMs);
+        m_link.pause_ms(kReadRetryMs);
         return false;
     }
     return true;
 }
 
 void HandleWorker::box_lost() {
-    std::lock_guard<std::recursive_mutex> lk(h.conn_notify_lock);
-    if (!h.box_conn_state.load()) return;
-    h.box_conn_state = false;
-    s_watchdog_set_en(&h.heartbeat_wdg, false);
-    FuncKroRecorderDisconnected cb = h.box_func_disconn.load();
-    if (cb != nullptr) cb(&h);
+    std::lock_guard<std::recursive_mutex> lk(m_link.conn_notify_lock);
+    if (!m_link.box_connected.load()) return;
+    m_link.set_box_connected(false);
+    s_watchdog_set_en(&m_link.box_silence_wdg, false);
+    FuncKroRecorderDisconnected cb = m_callbacks.box_disconn.load();
+    if (cb != nullptr) cb(m_self);
 }
 
 void HandleWorker::scan_text(const uint8_t* text, size_t count) {
-    if (at_text.size() > kTextKeep) at_text.erase(0, at_text.size() - kTextKeep);
-    at_text.append(reinterpret_cast<const char*>(text), count);
+    if (m_answer_text.size() > kTextKeep) m_answer_text.erase(0, m_answer_text.size() - kTextKeep);
+    m_answer_text.append(reinterpret_cast<const char*>(text), count);
     // Kept answer lines are logged by the scan itself.
-    const AtScanResult scan = at_answer_scan(at_text);
+    const AtScanResult scan = at_answer_scan(m_answer_text);
     for (const AtBoxInfo& info : scan.box_infos) on_box_description(info);
-    at_text.erase(0, scan.consumed);
+    m_answer_text.erase(0, scan.consumed);
 }
 
 // Text and frames are handled in the order they arrived: the text before a
@@ -212,12 +218,12 @@ void HandleWorker::scan_text(const uint8_t* text, size_t count) {
 void HandleWorker::process_chunk(const uint8_t* chunk, size_t count) {
     size_t pos = 0;
     int32_t frame_len = 0;
-    while (const uint8_t* frame = h.framer->next_frame(&frame_len)) {
-        const size_t end = count - std::min(count, h.framer->unconsumed());
+    while (const uint8_t* frame = m_framer.next_frame(&frame_len)) {
+        const size_t end = count - std::min(count, m_framer.unconsumed());
         const size_t flen = frame_len > 0 ? static_cast<size_t>(frame_len) : 0;
         const size_t start = end >= flen ? end - flen : 0;  // 0: it began in an earlier chunk
         if (start > pos) scan_text(chunk + pos, start - pos);
-        at_text.clear();
+        m_answer_text.clear();
         pos = std::max(pos, end);
 
         Q5FrameView view;
@@ -230,10 +236,10 @@ void HandleWorker::process_chunk(const uint8_t* chunk, size_t count) {
 void HandleWorker::dispatch(const Q5FrameView& frame) {
     switch (frame.cmd) {
         case e_wq_msg_acq_pkg:
-            if (h.need_cur_record_state.load()) on_capture(frame);
+            if (m_link.acquisition_wanted.load()) on_capture(frame);
             break;
         case e_wq_box_msg_trig_msg:
-            if (h.need_cur_record_state.load()) on_trigger(frame);
+            if (m_link.acquisition_wanted.load()) on_trigger(frame);
             break;
         case e_wq_box_msg_notify_conn:
             on_conn_notice(frame);
@@ -245,9 +251,9 @@ void HandleWorker::dispatch(const Q5FrameView& frame) {
 
 void HandleWorker::on_trigger(const Q5FrameView& frame) {
     const std::vector<TriggerEvent> events =
-        trig_cache.on_trigger_msg(frame.payload, frame.payload_len, h.start_acq_ms_stamp.load());
+        m_trig_cache.on_trigger_msg(frame.payload, frame.payload_len, m_link.acq_start_ms.load());
     for (const TriggerEvent& e : events) {
-        FuncKroTriggerNotify cb = h.trig_notify.load();
-        if (cb != nullptr) cb(&h, e.time_ms, e.trig_type, e.trig_v);
+        FuncKroTriggerNotify cb = m_callbacks.trigger.load();
+        if (cb != nullptr) cb(m_self, e.time_ms, e.trig_type, e.trig_v);
     }
 }

@@ -19,9 +19,27 @@
 #include "stamp_smoother.h"
 #include "trigger_cache.h"
 
-class KroHandleCpp;
 class RecordStats;
 struct AtBoxInfo;
+struct SwsDetector;
+struct HandleLinkState;
+struct HandleCallbacks;
+class HandleFacts;
+class SerialAb;
+
+// Everything a worker borrows from its handle, which owns it all and
+// outlives the worker.
+struct HandleWorkerParts {
+    KroHandle* self;             // handed to every callback
+    FuncKroGetTime app_time;     // the application's clock, never null
+    KroMac box_mac;
+    HandleLinkState& link;
+    HandleCallbacks& callbacks;
+    HandleFacts& facts;
+    SerialAb& channel;
+    HandleFramer& framer;
+    SwsDetector* detector;       // null: no slow-wave detection
+};
 
 class HandleWorker {
 public:
@@ -32,7 +50,8 @@ public:
     // Sleep between two looks at the channel of a handle without acquisition.
     static constexpr uint32_t kIdlePauseMs = 400;
 
-    explicit HandleWorker(KroHandleCpp& handle);
+    // Borrows the parts; the handle that owns them outlives the worker.
+    explicit HandleWorker(const HandleWorkerParts& parts);
 
     // Runs passes until the handle is stopped.
     void run();
@@ -75,26 +94,38 @@ private:
                        int64_t ori_time_stamp);
     int64_t on_pkg_lost(int64_t last_notify_id, int64_t pkg_lost, int64_t ms_lost);
 
-    KroHandleCpp& h;
-    bool box_info_asked = false;
-    int64_t last_run_ms = 0;
-    int64_t read_started_ms = 0;  // monotonic ms when the pass's read began
-    bool idle_reads = false;      // the channel reads without waiting (no acquisition)
-    bool last_acq_state = false;
-    bool bfirst_pkg = true;
-    bool first_entry = true;
-    std::string at_text;
-    TriggerCache trig_cache{};
-    RecordCache record_cache{};
-    StampSmoother smoother;
+    int64_t app_time() const { return m_app_time(); }
+
+    // Borrowed from the handle.
+    KroHandle* const m_self;
+    const FuncKroGetTime m_app_time;
+    const KroMac m_box_mac;
+    HandleLinkState& m_link;
+    HandleCallbacks& m_callbacks;
+    HandleFacts& m_facts;
+    SerialAb& m_channel;
+    HandleFramer& m_framer;
+    SwsDetector* const m_detector;
+
+    bool m_box_info_asked = false;
+    int64_t m_box_info_asked_ms = 0;  // monotonic ms of the last description request
+    int64_t m_read_started_ms = 0;    // monotonic ms when the pass's read began
+    bool m_idle_reads = false;        // the channel reads without waiting (no acquisition)
+    bool m_recording = false;         // a recording is open (its first packet was taken)
+    bool m_drop_next_capture = true;  // the first packet after a start may be stale
+    bool m_channel_opened_by_handle = true;  // first pass: the constructor opened the channel
+    std::string m_answer_text;  // text not yet scanned to the end of an answer
+    TriggerCache m_trig_cache{};
+    RecordCache m_record_cache{};
+    StampSmoother m_smoother;
     // No reopen of the channel since the last capture packet handled: a
     // packet numbered below it can only be a late one, not a new stream.
-    bool same_link_since_pkg = false;
-    int64_t misshapen_run = 0;  // packets dropped in a row for a shape other than the head type's
-    bool timeout_repeat = false;  // the last time-out report was not followed by a feed
-    uint32_t timeout_feed_tick = 0;
-    int64_t timeout_last_data_ms = 0;
-    std::vector<int32_t> eeg_values;
-    std::vector<int32_t> acc_values;
-    std::shared_ptr<RecordStats> cur_stats;  // statistics of the open recording
+    bool m_same_link_since_pkg = false;
+    int64_t m_misshapen_run = 0;  // packets dropped in a row for a shape other than the head type's
+    bool m_timeout_repeat = false;  // the last time-out report was not followed by a feed
+    uint32_t m_timeout_feed_tick = 0;
+    int64_t m_timeout_last_data_ms = 0;
+    std::vector<int32_t> m_eeg_values;
+    std::vector<int32_t> m_acc_values;
+    std::shared_ptr<RecordStats> m_cur_stats;  // statistics of the open recording
 };

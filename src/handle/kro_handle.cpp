@@ -12,7 +12,9 @@
 #include "device_tables.h"
 #include "handle_framer.h"
 #include "handle_log.h"
+#include "handle_worker.h"
 #include "head_identity.h"
+#include "kro_process.h"
 #include "mac_registry.h"
 #include "my_thread.h"
 #include "port_listing.h"
@@ -38,167 +40,114 @@ int64_t wall_clock_ms() { return get_cur_time_ms_stamp(); }
 
 }  // namespace
 
+// One claim takes everything discovery knows of the box and holds its port;
+// every failure after it gives the port back, since no destructor will.
 KroHandleCpp::KroHandleCpp(KroMac mac, FuncKroGetTime get_time)
-    : mFunc_get_time(get_time != nullptr ? get_time : &wall_clock_ms),
-      mboxMac(mac),
-      heartbeat_wdg(s_watchdog_creat(false, kBoxSilenceMs)),
-      record_wdg(s_watchdog_creat(false, kBoxSilenceMs)),
-      info_json(nullptr, &delete_json) {
-    framer = std::make_unique<HandleFramer>();
+    : m_app_time(get_time != nullptr ? get_time : &wall_clock_ms),
+      m_box_mac(mac),
+      m_box_json(nullptr, &delete_json) {
+    m_framer = std::make_unique<HandleFramer>();
 
-    {
-        DeviceInfo found;
-        if (DeviceTables::get().find(mac, &found)) com_port = found.port;
-    }
-    if (com_port.empty()) THROW_(std::invalid_argument, "give mac is empty");
-
-    serial.setPort(com_port);
+    DeviceInfo box;
+    if (!DeviceTables::get().claim(mac, &box) || box.port.empty()) THROW_(std::invalid_argument, "give mac is empty");
+    m_port = box.port;
     try {
-        serial.open();
-    } catch (const std::exception& e) {
-        throw std::runtime_error("cannot open port " + com_port + ": " + e.what());
-    }
-
-    take_box_description(mac);
-    try {
-        AudioStiParam sti = audio_sti_param_init();
-        AccWinParam acc = accwin_param_init();
-        sws_det.reset(sws_detector_creat(&sti, &acc));
-        if (!sws_det) throw std::bad_alloc();
-        serial_task_run_flag = true;
-        tid = MyThread::commit(com_port, &KroHandleCpp::serial_task, this);
+        m_channel.setPort(m_port);
+        try {
+            m_channel.open();
+        } catch (const std::exception& e) {
+            throw std::runtime_error("cannot open port " + m_port + ": " + e.what());
+        }
+        adopt_box(box);
+        make_detector();
+        m_link.running = true;
+        m_worker_tid = MyThread::commit(m_port, &KroHandleCpp::serial_task, this);
     } catch (...) {
-        serial_task_run_flag = false;
-        pin_head(0);
-        DeviceTables::get().release(com_port);
+        m_link.running = false;
+        m_facts.pin_head(0);
+        DeviceTables::get().release(m_port);
         throw;
     }
 }
 
 KroHandleCpp::KroHandleCpp(Unattached, KroMac mac, int32_t type, FuncKroGetTime get_time)
-    : mFunc_get_time(get_time != nullptr ? get_time : &wall_clock_ms),
-      mboxMac(mac),
-      heartbeat_wdg(s_watchdog_creat(false, kBoxSilenceMs)),
-      record_wdg(s_watchdog_creat(false, kBoxSilenceMs)),
-      info_json(nullptr, &delete_json) {
-    framer = std::make_unique<HandleFramer>();
-    head_type = type;
+    : m_app_time(get_time != nullptr ? get_time : &wall_clock_ms),
+      m_box_mac(mac),
+      m_box_json(nullptr, &delete_json) {
+    m_framer = std::make_unique<HandleFramer>();
+    m_link.head_type = type;
+    make_detector();
+}
+
+void KroHandleCpp::make_detector() {
     AudioStiParam sti = audio_sti_param_init();
     AccWinParam acc = accwin_param_init();
-    sws_det.reset(sws_detector_creat(&sti, &acc));
-    if (!sws_det) throw std::bad_alloc();
+    m_detector.reset(sws_detector_creat(&sti, &acc));
+    if (!m_detector) throw std::bad_alloc();
 }
 
-// Copies what discovery learned about the box, registers the bound head and
-// marks the port as held, so that discovery reports it without probing.
-void KroHandleCpp::take_box_description(KroMac mac) {
-    {
-        DeviceInfo info;
-        if (!DeviceTables::get().claim(mac, com_port, &info)) THROW_(std::invalid_argument, "give mac is empty");
-        info_json.reset(info.json.release());
-    }
-    try {
-        describe_box();
-    } catch (...) {
-        pin_head(0);
-        DeviceTables::get().release(com_port);  // the constructor fails: no destructor will
-        throw;
-    }
-}
-
-void KroHandleCpp::describe_box() {
-    std::string head_text;
-    DeviceDescription box_d;
-    head_text = json_string(info_json.get(), "headMac");
-    {
-        std::lock_guard<std::mutex> lk(kro_devices_lock);
-        const KroMac head = head_mac_from_text(head_text);
-        if (head != 0) mac_registry_put_locked(head, head_text, head_id_for(head_text));
-        auto s = mac2str_map.find(mboxMac);
-        if (s != mac2str_map.end()) box_d.mac = s->second;
-        auto id = mac2id_map.find(mboxMac);
-        if (id != mac2id_map.end()) box_d.id = id->second;
-    }
-
+// Keeps the description discovery stored, registers the head it names and
+// fills the names and pipe descriptions.
+void KroHandleCpp::adopt_box(DeviceInfo& box) {
+    m_box_json.reset(box.json.release());  // the claim made this copy
+    const std::string head_text = json_string(m_box_json.get(), "headMac");
     const KroMac head = head_mac_from_text(head_text);
-    pin_head(head);
-    mheadMac = head;
-    head_type = json_int(info_json.get(), "headType");
+    if (head != 0) KroProcess::get().macs().put(head, head_text, head_id_for(head_text));
+    m_facts.pin_head(head);
+    m_link.head_mac = head;
+    m_link.head_type = json_int(m_box_json.get(), "headType");
+
+    const KroName head_name = head_name_for(m_link.head_type.load(), head_text);
     DeviceDescription head_d;
     head_d.mac = head_text;
-    const KroName name = head_name_for(head_type, head_text);
     if (head != 0) {
         head_d.id = head_id_for(head_text);
-        head_d.name = name.str;
+        head_d.name = head_name.str;
     }
-
-    std::lock_guard<std::mutex> nl(name_lock);
-    head_name = name;
-    box_name = json_string(info_json.get(), "boxName");
-    box_d.name = box_name;
-    head_desc = head_d;
-    box_desc = box_d;
-    pipe_store_description("head", head_desc);
-    pipe_store_description("box", box_desc);
-}
-
-void KroHandleCpp::pin_head(KroMac head) {
-    if (head == pinned_head) return;
-    if (pinned_head != 0) mac_registry_unpin(pinned_head);
-    if (head != 0) mac_registry_pin(head);
-    pinned_head = head;
+    const std::string box_name = json_string(m_box_json.get(), "boxName");
+    const DeviceDescription box_d{box.mac_text, box.id, box_name};
+    m_facts.describe(box_name, box_d, head_name, head_d);
 }
 
 KroHandleCpp::~KroHandleCpp() {
-    if (serial_task_run_flag.exchange(false)) {
-        {
-            std::lock_guard<std::mutex> lk(stop_mtx);
-        }
-        stop_cv.notify_all();
-        MyThread::join(tid);
+    if (m_link.running.exchange(false)) {
+        m_link.wake();
+        MyThread::join(m_worker_tid);
     }
-    info_json.reset();
-    if (!com_port.empty()) {  // an unattached handle has no box to tell
+    m_box_json.reset();
+    if (!m_port.empty()) {  // an unattached handle has no box to tell
         try {
-            serial.write("AT+stop_acq\r\n");
+            m_channel.write("AT+stop_acq\r\n");
         } catch (const std::exception& e) {
             HLOG("~KroHandleCpp", "%d %s\n\n", __LINE__, e.what());
         }
     }
-    framer.reset();
-    sws_det.reset();
+    m_framer.reset();
+    m_detector.reset();
     {
-        std::lock_guard<std::mutex> lk(report_lock);
-        sp_res_json.clear();
-        lost_res_json.clear();
+        std::lock_guard<std::mutex> lk(m_report_lock);
+        m_sample_rate_report.clear();
+        m_pkg_lost_report.clear();
     }
-    pin_head(0);
-    if (!com_port.empty()) DeviceTables::get().release(com_port);
+    m_facts.pin_head(0);
+    if (!m_port.empty()) DeviceTables::get().release(m_port);
 }
 
 void KroHandleCpp::SwsFree::operator()(SwsDetector* det) const { sws_detector_del(det); }
 
-bool KroHandleCpp::pause_ms(uint32_t ms) {
-    std::unique_lock<std::mutex> lk(stop_mtx);
-    return !stop_cv.wait_for(lk, std::chrono::milliseconds(ms), [this] { return !running(); });
+HandleWorkerParts KroHandleCpp::worker_parts() {
+    return HandleWorkerParts{this,      m_app_time, m_box_mac, m_link,           m_callbacks,
+                             m_facts,   m_channel,  *m_framer, m_detector.get()};
 }
 
-void KroHandleCpp::idle_pause_ms(uint32_t ms) {
-    std::unique_lock<std::mutex> lk(stop_mtx);
-    stop_cv.wait_for(lk, std::chrono::milliseconds(ms),
-                     [this] { return !running() || need_cur_record_state.load(); });
-}
-
-void KroHandleCpp::wake_worker() {
-    {
-        std::lock_guard<std::mutex> lk(stop_mtx);
-    }
-    stop_cv.notify_all();
+void KroHandleCpp::serial_task(KroHandleCpp* handle) {
+    HandleWorker worker(handle->worker_parts());
+    worker.run();
 }
 
 bool KroHandleCpp::write_command(const char* tag, int line, const std::string& text) {
     try {
-        serial.write(text);
+        m_channel.write(text);
         return true;
     } catch (const std::exception& e) {
         HLOG(tag, "%d %s\n\n", line, e.what());
@@ -208,7 +157,7 @@ bool KroHandleCpp::write_command(const char* tag, int line, const std::string& t
 
 // ---- Registration -----------------------------------------------------------
 
-void KroHandleCpp::register_trigger_notify(FuncKroTriggerNotify notify) { trig_notify = notify; }
+void KroHandleCpp::register_trigger_notify(FuncKroTriggerNotify notify) { m_callbacks.trigger = notify; }
 
 namespace {
 
@@ -230,111 +179,72 @@ void report_current_state(KroHandleCpp* h, bool connected, FuncKroRecorderConnec
 
 void KroHandleCpp::register_conn_notify(FuncKroRecorderConnected conn,
                                         FuncKroRecorderDisconnected disconn) {
-    std::lock_guard<std::recursive_mutex> lk(conn_notify_lock);
-    kro_func_conn = conn;
-    kro_func_disconn = disconn;
-    report_current_state(this, kro_conn_state.load(), conn, disconn);
+    std::lock_guard<std::recursive_mutex> lk(m_link.conn_notify_lock);
+    m_callbacks.head_conn = conn;
+    m_callbacks.head_disconn = disconn;
+    report_current_state(this, m_link.head_connected.load(), conn, disconn);
 }
 
 void KroHandleCpp::register_box_conn_notify(FuncKroRecorderConnected conn,
                                             FuncKroRecorderDisconnected disconn) {
-    std::lock_guard<std::recursive_mutex> lk(conn_notify_lock);
-    box_func_conn = conn;
-    box_func_disconn = disconn;
-    report_current_state(this, box_conn_state.load(), conn, disconn);
+    std::lock_guard<std::recursive_mutex> lk(m_link.conn_notify_lock);
+    m_callbacks.box_conn = conn;
+    m_callbacks.box_disconn = disconn;
+    report_current_state(this, m_link.box_connected.load(), conn, disconn);
 }
 
-void KroHandleCpp::register_data_notify(FuncKroDataNotify notify) { data_notify = notify; }
+void KroHandleCpp::register_data_notify(FuncKroDataNotify notify) { m_callbacks.data = notify; }
 
 void KroHandleCpp::register_record_notify(FuncKroRecorderConnected start,
                                           FuncKroRecorderDisconnected stop) {
-    func_start_res = start;
-    func_stop_res = stop;
+    m_callbacks.record_start = start;
+    m_callbacks.record_stop = stop;
 }
 
-void KroHandleCpp::register_pkg_lost_notify(FuncKroRecorderPkgLost notify) { record_pkg_lost = notify; }
+void KroHandleCpp::register_pkg_lost_notify(FuncKroRecorderPkgLost notify) { m_callbacks.pkg_lost = notify; }
 
 void KroHandleCpp::register_record_timeout_notify(uint32_t timeout_ms, FuncKroRecorderTimeout cb) {
-    record_timeout = cb;
-    record_timeout_ms = timeout_ms;
+    m_callbacks.data_timeout = cb;
+    m_data_timeout_ms = timeout_ms;
 }
 
 // ---- State ------------------------------------------------------------------
 
-KroName KroHandleCpp::head_display_name() const {
-    std::lock_guard<std::mutex> lk(name_lock);
-    return head_name;
-}
-
-void KroHandleCpp::set_head_name(const KroName& name) {
-    std::lock_guard<std::mutex> lk(name_lock);
-    head_name = name;
-}
-
-std::string KroHandleCpp::get_name() const {
-    std::lock_guard<std::mutex> lk(name_lock);
-    return box_name;
-}
-
-DeviceDescription KroHandleCpp::box_description() const {
-    std::lock_guard<std::mutex> lk(name_lock);
-    return box_desc;
-}
-
-DeviceDescription KroHandleCpp::head_description() const {
-    std::lock_guard<std::mutex> lk(name_lock);
-    return head_desc;
-}
-
-void KroHandleCpp::set_head_description(const DeviceDescription& d) {
-    std::lock_guard<std::mutex> lk(name_lock);
-    head_desc = d;
-    pipe_store_description("head", head_desc);
-}
+std::string KroHandleCpp::get_name() const { return m_facts.box_name(); }
 
 KroDevice KroHandleCpp::get_position() const {
     KroDevice dev{};
     for (const PortInfoAb& p : ListSerialPort::get_instance().list_ports()) {
-        if (p.port != com_port) continue;
+        if (p.port != m_port) continue;
         dev.slot = p.slot_id;
-        dev.mac = mboxMac;
+        dev.mac = m_box_mac;
         std::strncpy(dev.hub_name.str, p.hub_name.c_str(), sizeof(dev.hub_name.str) - 1);
         break;
     }
     return dev;
 }
 
-std::shared_ptr<RecordStats> KroHandleCpp::record_stats_ref() const {
-    std::lock_guard<std::mutex> lk(stats_lock);
-    return record_stats;
-}
-
-void KroHandleCpp::set_record_stats(std::shared_ptr<RecordStats> stats) {
-    std::lock_guard<std::mutex> lk(stats_lock);
-    record_stats = std::move(stats);
-}
-
 const char* KroHandleCpp::sample_rate_report() {
     const std::shared_ptr<RecordStats> stats = record_stats_ref();
     if (!stats) return kRecordStatsEmptyJson;
     std::string text = record_stats_sample_rate_json(stats.get());
-    std::lock_guard<std::mutex> lk(report_lock);
-    sp_res_json = std::move(text);
-    return sp_res_json.c_str();
+    std::lock_guard<std::mutex> lk(m_report_lock);
+    m_sample_rate_report = std::move(text);
+    return m_sample_rate_report.c_str();
 }
 
 const char* KroHandleCpp::pkg_lost_report() {
     const std::shared_ptr<RecordStats> stats = record_stats_ref();
     if (!stats) return kRecordStatsEmptyJson;
     std::string text = record_stats_pkg_lost_json(stats.get());
-    std::lock_guard<std::mutex> lk(report_lock);
-    lost_res_json = std::move(text);
-    return lost_res_json.c_str();
+    std::lock_guard<std::mutex> lk(m_report_lock);
+    m_pkg_lost_report = std::move(text);
+    return m_pkg_lost_report.c_str();
 }
 
 bool KroHandleCpp::lost_fill_0(int64_t pkg_lost, int64_t ms_lost) {
     if (pkg_lost < 1) return true;
-    KroNotifyData block = last_notify_data;
+    KroNotifyData block = m_link.last_block;
     const int64_t ms_per_pkg = pkg_lost < INT64_MAX ? ms_lost / (pkg_lost + 1) : 0;
     const size_t eeg_n = block.eeg_count > 0 && block.eeg_ch_count > 0
                              ? static_cast<size_t>(block.eeg_count) * static_cast<size_t>(block.eeg_ch_count)
@@ -351,28 +261,14 @@ bool KroHandleCpp::lost_fill_0(int64_t pkg_lost, int64_t ms_lost) {
         block.time_stamp += ms_per_pkg;
         // The number comes from the wire and may sit at the top of its range.
         block.pkg_id = static_cast<int64_t>(static_cast<uint64_t>(block.pkg_id) + 1u);
-        FuncKroDataNotify cb = data_notify.load();
+        FuncKroDataNotify cb = m_callbacks.data.load();
         if (cb != nullptr) cb(this, &block);
     }
     return true;
 }
 
-// ---- Notification pipe -----------------------------------------------------
-
-void KroHandleCpp::pipe_store_description(const std::string& key, const DeviceDescription& d) {
-    msg_pipe.set_infomation(key, DevicesInfo{d.mac, d.id, d.name});
-}
-
-bool KroHandleCpp::pipe_enabled() const { return msg_pipe.get_notify_en(); }
-
-void KroHandleCpp::pipe_send_data(const KroNotifyData& block, int64_t ori_time_stamp) {
-    msg_pipe.notify_data_block(ori_time_stamp, block);
-}
-
-void KroHandleCpp::pipe_send_stimulation() { msg_pipe.notify_sws_trigger(); }
-
 void KroHandleCpp::sws_sti_cb(bool en, int count) {
     (void)en;
     (void)count;
-    pipe_send_stimulation();
+    m_facts.pipe_send_stimulation();
 }

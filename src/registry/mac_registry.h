@@ -1,15 +1,12 @@
-// Process-wide MAC registry: every MAC the library has learned (box MACs and
-// head MACs, in their two encodings, side by side) mapped to its MAC text and
-// to the device's identifier. Entries are added or replaced, never removed.
+// MAC registry: every MAC the library has learned (box MACs and head MACs,
+// in their two encodings, side by side) mapped to its MAC text and to the
+// device's identifier. Entries are added or replaced; beyond a cap the least
+// recently used unpinned ones are forgotten.
 //
-// kro_devices_lock guards both maps. Hold it for every access, never call out
-// to the application while holding it, and never take another library lock
-// under it.
-//
-// The lock and the maps exist before any other static initialiser of the
-// library runs and are never destroyed, so they are usable from static
-// initialisers and from threads that still run while the process exits.
+// The object owns the lock that guards its maps; callers never see either.
+// It never calls out and never takes another library lock under its own.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -17,38 +14,56 @@
 
 #include "KroSDK.h"
 
-extern std::mutex kro_devices_lock;
-// MAC -> the MAC text as the device reported it.
-extern std::map<uint64_t, std::string>& mac2str_map;
-// MAC -> the device's identifier.
-extern std::map<uint64_t, std::string>& mac2id_map;
-
 // MACs kept at most. Beyond it the least recently stored or looked-up MACs
 // are forgotten, never one that is pinned (the box and head of an open
 // handle); a forgotten box is registered again when discovery meets it.
 constexpr size_t kMacRegistryCap = 8192;
 
-// Pins `mac` while an open handle uses it (counted); unpin undoes one pin.
-// Take the lock.
-void mac_registry_pin(uint64_t mac);
-void mac_registry_unpin(uint64_t mac);
-// MACs registered now. Takes the lock.
-size_t mac_registry_size();
+class MacRegistry {
+public:
+    MacRegistry() = default;
+    MacRegistry(const MacRegistry&) = delete;
+    MacRegistry& operator=(const MacRegistry&) = delete;
 
-// Stores (or replaces) both texts for `mac`. The _locked form expects the
-// caller to hold kro_devices_lock; the other takes it.
-void mac_registry_put_locked(uint64_t mac, const std::string& mac_text, const std::string& id);
-void mac_registry_put(uint64_t mac, const std::string& mac_text, const std::string& id);
+    // Stores (or replaces) both texts for `mac`.
+    void put(uint64_t mac, const std::string& mac_text, const std::string& id);
 
-// The registered MAC text / identifier of `mac` as a KroMacStr: all zero when
-// unknown; a text of 16 characters or fewer is NUL-terminated, a longer one is
-// cut to its first 17 characters without terminator. Take the lock.
-KroMacStr mac_registry_text(uint64_t mac);
-KroMacStr mac_registry_id(uint64_t mac);
+    // Pins `mac` while an open handle uses it (counted); unpin undoes one pin.
+    void pin(uint64_t mac);
+    void unpin(uint64_t mac);
 
-// The smallest MAC whose registered text equals `text` (its first 16
-// characters at most; case-sensitive, whole text), or 0. Takes the lock.
-uint64_t mac_registry_find_text(KroMacStr text);
+    // MACs registered now.
+    size_t size() const;
+
+    // The registered MAC text / identifier of `mac` as a KroMacStr: all zero
+    // when unknown; a text of 16 characters or fewer is NUL-terminated, a
+    // longer one is cut to its first 17 characters without terminator.
+    KroMacStr text(uint64_t mac);
+    KroMacStr id(uint64_t mac);
+
+    // The smallest MAC whose registered text equals `text` (its first 16
+    // characters at most; case-sensitive, whole text), or 0.
+    uint64_t find_text(KroMacStr text) const;
+
+private:
+    // When each MAC was last stored or looked up (a counter, not a clock) and
+    // how many handles pin it.
+    struct Use {
+        uint64_t last = 0;
+        int pins = 0;
+    };
+    using TextMap = std::map<uint64_t, std::string>;
+
+    KroMacStr lookup(const TextMap& map, uint64_t mac);
+    void touch_locked(uint64_t mac);
+    void trim_locked();
+
+    mutable std::mutex m_lock;
+    TextMap m_text;  // MAC -> the MAC text as the device reported it
+    TextMap m_id;    // MAC -> the device's identifier
+    std::map<uint64_t, Use> m_use;
+    uint64_t m_use_clock = 0;
+};
 
 // Head type whose heads are named "RG-Nano-...".
 constexpr int kHeadTypeNano = 44;

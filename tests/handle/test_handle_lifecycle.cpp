@@ -10,6 +10,7 @@
 #include "device_tables.h"
 #include "handle_fixture.h"
 #include "mac_addr.h"
+#include "kro_process.h"
 #include "mac_registry.h"
 
 using ht::Harness;
@@ -93,9 +94,8 @@ TEST(HandleLifecycle, DescriptionGivesNamesMacsAndType) {
     EXPECT_EQ(box.name, "box-lab");
 
     // The head is now known to the MAC registry.
-    std::lock_guard<std::mutex> lk(kro_devices_lock);
-    EXPECT_EQ(mac2str_map[Mac_from_str("A1B2C3D4E5F6")], "A1B2C3D4E5F6");
-    EXPECT_EQ(mac2id_map[Mac_from_str("A1B2C3D4E5F6")], "WQHB200C3D4E5F6");
+    EXPECT_STREQ(KroProcess::get().macs().text(Mac_from_str("A1B2C3D4E5F6")).str, "A1B2C3D4E5F6");
+    EXPECT_STREQ(KroProcess::get().macs().id(Mac_from_str("A1B2C3D4E5F6")).str, "WQHB200C3D4E5F6");
 }
 
 TEST(HandleLifecycle, DescriptionWithoutHeadMac) {

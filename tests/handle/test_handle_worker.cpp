@@ -9,6 +9,7 @@
 #include "frame_builder.h"
 #include "handle_fixture.h"
 #include "mac_addr.h"
+#include "kro_process.h"
 #include "mac_registry.h"
 
 using ht::Harness;
@@ -91,9 +92,8 @@ TEST(HandleWorker, NewHeadWhileConnectedIsDisconnectedThenConnected) {
     EXPECT_EQ(t.handle->head_type_code(), 103);
     EXPECT_STREQ(t.handle->head_display_name().str, "Q67-5566");
     EXPECT_EQ(t.handle->head_description().id, "WQH220033445566");
-    std::lock_guard<std::mutex> lk(kro_devices_lock);
-    EXPECT_EQ(mac2str_map[mac], "112233445566");
-    EXPECT_EQ(mac2id_map[mac], "WQH220033445566");
+    EXPECT_STREQ(KroProcess::get().macs().text(mac).str, "112233445566");
+    EXPECT_STREQ(KroProcess::get().macs().id(mac).str, "WQH220033445566");
 }
 
 TEST(HandleWorker, HeadTypeChangeWithTheSameHeadOnlyLogs) {

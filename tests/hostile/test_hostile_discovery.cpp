@@ -18,6 +18,7 @@
 #include "hostile_peers.h"
 #include "hub_listener.h"
 #include "log_capture.h"
+#include "kro_process.h"
 #include "mac_registry.h"
 #include "port_listing.h"
 #include "wq_time.h"
@@ -306,12 +307,12 @@ TEST(HostileBoxes, FreshMacsAreCappedAndTheHeldBoxIsNeverReplaced) {
     KroDevice dev{};
     ASSERT_TRUE(register_box(real, reply("0000C0FFEE01"), &dev));
     DeviceInfo held;
-    ASSERT_TRUE(DeviceTables::get().claim(0xC0FFEE01ull, real.port, &held));
+    ASSERT_TRUE(DeviceTables::get().claim(0xC0FFEE01ull, &held));
 
     // The head of an open handle is pinned the same way.
-    mac_registry_put(0x0A0B0C0D0E0Full, "0A:0B:0C:0D:0E:0F", "WQH0B000C0D0E0F");
-    mac_registry_pin(0x0A0B0C0D0E0Full);
-    mac_registry_put(0x0A0B0C0D0E10ull, "0A:0B:0C:0D:0E:10", "unpinned");
+    KroProcess::get().macs().put(0x0A0B0C0D0E0Full, "0A:0B:0C:0D:0E:0F", "WQH0B000C0D0E0F");
+    KroProcess::get().macs().pin(0x0A0B0C0D0E0Full);
+    KroProcess::get().macs().put(0x0A0B0C0D0E10ull, "0A:0B:0C:0D:0E:10", "unpinned");
 
     PortInfoAb fake = real;
     fake.port = "netPort_ZFAKE";
@@ -322,14 +323,14 @@ TEST(HostileBoxes, FreshMacsAreCappedAndTheHeldBoxIsNeverReplaced) {
         register_box(fake, reply(text), &dev);
     }
     EXPECT_LE(DeviceTables::get().size(), kMaxBoxRecords);
-    EXPECT_LE(mac_registry_size(), kMacRegistryCap);
+    EXPECT_LE(KroProcess::get().macs().size(), kMacRegistryCap);
     DeviceInfo found;
     ASSERT_TRUE(DeviceTables::get().find(0xC0FFEE01ull, &found));
     EXPECT_EQ(found.port, "netPort_HELD");
-    EXPECT_STREQ(mac_registry_text(0xC0FFEE01ull).str, "0000C0FFEE01");
-    EXPECT_STREQ(mac_registry_id(0x0A0B0C0D0E0Full).str, "WQH0B000C0D0E0F");
-    EXPECT_STREQ(mac_registry_id(0x0A0B0C0D0E10ull).str, "");  // the oldest unpinned went
-    mac_registry_unpin(0x0A0B0C0D0E0Full);
+    EXPECT_STREQ(KroProcess::get().macs().text(0xC0FFEE01ull).str, "0000C0FFEE01");
+    EXPECT_STREQ(KroProcess::get().macs().id(0x0A0B0C0D0E0Full).str, "WQH0B000C0D0E0F");
+    EXPECT_STREQ(KroProcess::get().macs().id(0x0A0B0C0D0E10ull).str, "");  // the oldest unpinned went
+    KroProcess::get().macs().unpin(0x0A0B0C0D0E0Full);
     EXPECT_EQ(cap.count({"answered on netPort_ZFAKE is kept on netPort_HELD"}), 1u);
     DeviceTables::get().release(real.port);
 }

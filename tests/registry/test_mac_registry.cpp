@@ -8,6 +8,7 @@
 
 #include "KroSDK.h"
 #include "mac_addr.h"
+#include "kro_process.h"
 #include "mac_registry.h"
 
 namespace {
@@ -30,7 +31,7 @@ bool all_zero(const KroMacStr& r) {
 // after the registry's own file is initialised: the maps must be ready.
 constexpr uint64_t kStaticKey = 0x5151;
 struct EarlyWriter {
-    EarlyWriter() { mac_registry_put(kStaticKey, "EARLYWRITER1", "early-id"); }
+    EarlyWriter() { KroProcess::get().macs().put(kStaticKey, "EARLYWRITER1", "early-id"); }
 } g_early_writer;
 
 }  // namespace
@@ -61,7 +62,7 @@ TEST(MacRegistry, TextLengthsAtTheRecordBoundary) {
         {0x100004, "0123456789ABCDEFGHIJ", "0123456789ABCDEFG", false, false},
         {0x100005, "", "", true, false},
     };
-    for (const auto& c : cases) mac_registry_put(c.key, c.text, c.text + "-id");
+    for (const auto& c : cases) KroProcess::get().macs().put(c.key, c.text, c.text + "-id");
     for (const auto& c : cases) {
         KroMacStr r = kro_mac_to_str(c.key);
         EXPECT_EQ(text_of(r), c.back) << c.text;
@@ -79,7 +80,7 @@ TEST(MacRegistry, TextLengthsAtTheRecordBoundary) {
 }
 
 TEST(MacRegistry, CaseSensitiveWholeTextMatch) {
-    mac_registry_put(0x200001, "ABCDEF012345", "id1");
+    KroProcess::get().macs().put(0x200001, "ABCDEF012345", "id1");
     EXPECT_EQ(kro_str_to_mac(mac_str("ABCDEF012345")), 0x200001u);
     EXPECT_EQ(kro_str_to_mac(mac_str("abcdef012345")), 0u);
     EXPECT_EQ(kro_str_to_mac(mac_str("ABCDEF01234")), 0u);   // prefix
@@ -87,17 +88,14 @@ TEST(MacRegistry, CaseSensitiveWholeTextMatch) {
 }
 
 TEST(MacRegistry, SmallerKeyWinsAndWritesReplace) {
-    mac_registry_put(0x300009, "SHAREDTEXT01", "b");
-    mac_registry_put(0x300002, "SHAREDTEXT01", "a");
-    mac_registry_put(0x300005, "SHAREDTEXT01", "c");
+    KroProcess::get().macs().put(0x300009, "SHAREDTEXT01", "b");
+    KroProcess::get().macs().put(0x300002, "SHAREDTEXT01", "a");
+    KroProcess::get().macs().put(0x300005, "SHAREDTEXT01", "c");
     EXPECT_EQ(kro_str_to_mac(mac_str("SHAREDTEXT01")), 0x300002u);
-    mac_registry_put(0x300002, "OTHERTEXT001", "a2");
+    KroProcess::get().macs().put(0x300002, "OTHERTEXT001", "a2");
     EXPECT_EQ(kro_str_to_mac(mac_str("SHAREDTEXT01")), 0x300005u);
     EXPECT_EQ(text_of(kro_mac_to_ID(0x300002)), "a2");
-    {
-        std::lock_guard<std::mutex> lk(kro_devices_lock);
-        mac_registry_put_locked(0x300005, "REPLACED0001", "c2");
-    }
+    KroProcess::get().macs().put(0x300005, "REPLACED0001", "c2");
     EXPECT_EQ(text_of(kro_mac_to_str(0x300005)), "REPLACED0001");
 }
 
@@ -107,7 +105,7 @@ TEST(MacRegistry, HeadMacRoundTrip) {
     const std::string text = "C1D2E3F40516";
     const uint64_t head = Mac_from_str(text.c_str());
     ASSERT_EQ(head, 0x1605F4E3D2C1ull);
-    mac_registry_put(head, text, get_head_id(text));
+    KroProcess::get().macs().put(head, text, get_head_id(text));
     EXPECT_EQ(kro_str_to_mac(mac_str(text)), head);
     EXPECT_EQ(text_of(kro_mac_to_ID(head)), "WQHD200E3F40516");
     EXPECT_EQ(text_of(kro_mac_to_str(head)), text);
@@ -123,7 +121,7 @@ TEST(MacRegistry, ConcurrentWritersAndReaders) {
         threads.emplace_back([&, w] {
             for (int i = 0; i < kPerWriter; ++i) {
                 const uint64_t key = kBase + static_cast<uint64_t>(w * kPerWriter + i);
-                mac_registry_put(key, "W" + std::to_string(key), "I" + std::to_string(key));
+                KroProcess::get().macs().put(key, "W" + std::to_string(key), "I" + std::to_string(key));
             }
         });
     for (int r = 0; r < kReaders; ++r)

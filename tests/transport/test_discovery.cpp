@@ -194,9 +194,14 @@ TEST_F(Discovery, HeldPortIsReportedWithoutAByte) {
     const KroMac mac = first.begin()->second.mac;
     DeviceTables& tables = DeviceTables::get();
     DeviceInfo claimed;
-    ASSERT_TRUE(tables.claim(mac, box.name(), &claimed));
-    ASSERT_TRUE(tables.claim(mac, box.name(), &claimed));  // a second holder of the same port
+    ASSERT_TRUE(tables.claim(mac, &claimed));
+    ASSERT_TRUE(tables.claim(mac, &claimed));  // a second holder of the same port
     EXPECT_EQ(claimed.port, box.name());
+    // The one claim carries what a handle needs besides the port.
+    EXPECT_EQ(claimed.dev.mac, mac);
+    EXPECT_EQ(claimed.mac_text, "0000000000D1");
+    EXPECT_EQ(claimed.id, "0D");
+    EXPECT_NE(claimed.json.get(), nullptr);
     auto held = local_pass();
     const std::string after_held = box.received();
     tables.release(box.name());
@@ -218,7 +223,7 @@ TEST_F(Discovery, HeldPortIsReportedWithoutAByte) {
 
 TEST_F(Discovery, UnknownBoxCannotBeClaimedAndReleaseOfAFreePortIsHarmless) {
     DeviceInfo out;
-    EXPECT_FALSE(DeviceTables::get().claim(0xFEEDFACE01ull, "no-such-port", &out));
+    EXPECT_FALSE(DeviceTables::get().claim(0xFEEDFACE01ull, &out));
     KroDevice held{};
     EXPECT_FALSE(DeviceTables::get().find_held("no-such-port", &held));
     DeviceTables::get().release("no-such-port");

@@ -8,12 +8,6 @@
 #include "wq_log.h"
 #include "wq_time.h"
 
-DeviceTables& DeviceTables::get() {
-    // Leaked on purpose: usable until the very end of the process.
-    static DeviceTables* tables = new DeviceTables();
-    return *tables;
-}
-
 DeviceInfo DeviceTables::copy_of(const DeviceInfo& info) {
     DeviceInfo out;
     if (info.json.get() != nullptr) {
@@ -22,6 +16,8 @@ DeviceInfo DeviceTables::copy_of(const DeviceInfo& info) {
     }
     out.port = info.port;
     out.dev = info.dev;
+    out.mac_text = info.mac_text;
+    out.id = info.id;
     out.seen_ms = info.seen_ms;
     return out;
 }
@@ -79,20 +75,20 @@ bool DeviceTables::find_held(const std::string& port, KroDevice* out) const {
     return true;
 }
 
-bool DeviceTables::claim(KroMac mac, const std::string& port, DeviceInfo* out) {
+bool DeviceTables::claim(KroMac mac, DeviceInfo* out) {
     {
         std::lock_guard<std::mutex> lk(m_lock);
         auto it = m_info.find(mac);
         if (it == m_info.end()) return false;
         DeviceInfo copy = copy_of(it->second);  // may throw: nothing is held yet
-        Held& held = m_held[port];
+        Held& held = m_held[copy.port];
         held.dev = copy.dev;
         ++held.claims;
         *out = std::move(copy);
     }
     // The texts of a box in use are never forgotten (the registry has its
     // own lock, never taken under this one).
-    mac_registry_pin(mac);
+    m_macs.pin(mac);
     return true;
 }
 
@@ -105,5 +101,5 @@ void DeviceTables::release(const std::string& port) {
         mac = it->second.dev.mac;
         if (--it->second.claims <= 0) m_held.erase(it);
     }
-    mac_registry_unpin(mac);
+    m_macs.unpin(mac);
 }

@@ -12,6 +12,8 @@
 
 #include "KroSDK.h"
 
+class MacRegistry;
+
 // Owns one parsed JSON document; converts to the raw pointer for the cJSON
 // API (reading, duplicating).
 class JsonDoc {
@@ -47,6 +49,8 @@ struct DeviceInfo {
     JsonDoc json;      // the box's box_info description
     std::string port;  // the port the box answered on
     KroDevice dev{};   // slot, box MAC, hub name
+    std::string mac_text;  // the box's MAC text as it reported it
+    std::string id;        // the box's identifier, as the MAC registry keeps it
     int64_t seen_ms = 0;  // monotonic: when the box last answered there
 };
 
@@ -61,9 +65,13 @@ constexpr int64_t kBoxPortHoldMs = 60 * 1000;
 
 class DeviceTables {
 public:
-    // The one instance; it exists before any static initialiser of the
-    // library needs it and is never destroyed, so threads still running at
-    // process exit may use it.
+    // Tables that pin the MACs of held boxes in `macs`.
+    explicit DeviceTables(MacRegistry& macs) : m_macs(macs) {}
+    DeviceTables(const DeviceTables&) = delete;
+    DeviceTables& operator=(const DeviceTables&) = delete;
+
+    // The process's tables (see KroProcess): made on first use, never
+    // destroyed, so threads still running at process exit may use them.
     static DeviceTables& get();
 
     // Whether discovery may record box `mac` on `port`: not when another
@@ -84,11 +92,13 @@ public:
     // The box a handle holds on `port`, or false when no handle holds it.
     bool find_held(const std::string& port, KroDevice* out) const;
 
-    // A handle takes `port` for box `mac`: copies the box's record into `out`
-    // and marks the port held, so that discovery reports it from here without
-    // probing. False (nothing held) when the box is unknown. A port may be
-    // claimed more than once; it stays held until every claim is released.
-    bool claim(KroMac mac, const std::string& port, DeviceInfo* out);
+    // A handle takes box `mac`: in one lookup copies everything discovery
+    // knows of it (description, port, position, MAC text and identifier)
+    // into `out` and marks its port held, so that discovery reports it from
+    // here without probing. False (nothing held) when the box is unknown. A
+    // port may be claimed more than once; it stays held until every claim is
+    // released (release(out->port)).
+    bool claim(KroMac mac, DeviceInfo* out);
     // Undoes one claim of `port`; releasing a port nobody holds does nothing.
     void release(const std::string& port);
 
@@ -97,9 +107,9 @@ private:
         KroDevice dev{};
         int claims = 0;
     };
-    DeviceTables() = default;
     static DeviceInfo copy_of(const DeviceInfo& info);
 
+    MacRegistry& m_macs;
     mutable std::mutex m_lock;
     std::map<KroMac, DeviceInfo> m_info;       // box MAC -> last discovery record
     std::map<std::string, Held> m_held;        // port -> the box handles hold there

@@ -13,6 +13,7 @@
 
 #include "data_trans.h"
 #include "device_tables.h"
+#include "kro_process.h"
 #include "mac_registry.h"
 #include "port_listing.h"
 #include "serial_ab.h"
@@ -100,8 +101,11 @@ bool register_box(const PortInfoAb& info, const std::string& reply, KroDevice* o
     // for is listed, but never takes the first one's place.
     if (!DeviceTables::get().accepts(mac, info.port, listed)) return true;
     // The MAC texts first: once a box can be found, its texts are known.
-    mac_registry_put(mac, found.box_mac, box_id_for_registry(found.box_id));
+    const std::string id = box_id_for_registry(found.box_id);
+    KroProcess::get().macs().put(mac, found.box_mac, id);
     DeviceInfo entry;
+    entry.mac_text = found.box_mac;
+    entry.id = id;
     entry.json = std::move(doc);
     entry.port = info.port;
     entry.dev = dev;

@@ -1,6 +1,6 @@
 // Box discovery: lists the candidate ports, probes every port with the box's
 // USB identity that no handle holds, and records every box that answers with
-// its description in info_map, mac2str_map and mac2id_map.
+// its description in the device tables and the MAC registry.
 #pragma once
 #include <map>
 #include <set>

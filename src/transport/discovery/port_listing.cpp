@@ -6,24 +6,15 @@
 
 #include "hub_listener.h"
 #include "hub_registry.h"
+#include "kro_process.h"
 #include "wq_log.h"
 
-namespace {
-std::mutex g_override_mtx;
-std::function<std::vector<PortInfoAb>()> g_override;
-}  // namespace
-
 void set_local_port_override(std::function<std::vector<PortInfoAb>()> fn) {
-    std::lock_guard<std::mutex> lk(g_override_mtx);
-    g_override = std::move(fn);
+    KroProcess::get().set_port_override(std::move(fn));
 }
 
 std::vector<PortInfoAb> list_local_ports() {
-    std::function<std::vector<PortInfoAb>()> fn;
-    {
-        std::lock_guard<std::mutex> lk(g_override_mtx);
-        fn = g_override;
-    }
+    const KroProcess::PortLister fn = KroProcess::get().port_override();
     // Called outside the lock: the override may take its time or list again.
     std::vector<PortInfoAb> ports = fn ? fn() : list_platform_ports();
     for (PortInfoAb& p : ports) {

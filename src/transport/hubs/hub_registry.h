@@ -103,7 +103,7 @@ private:
     std::map<sock_platform::SockFd, Hub> hub_names;
 };
 
-// The process-wide registry.
+// The process's registry (see KroProcess).
 HubRegistry& listen_hub();
 
 // Shorthands on the process-wide registry.

@@ -37,8 +37,8 @@ public:
     // Largest UDP payload over IPv4; a longer message is never sent.
     static constexpr size_t max_datagram = 65507;
 
-    // The process-wide instance (created once, thread-safe; never destroyed,
-    // so threads still running at exit cannot reach a dead sender).
+    // The process's sender (see KroProcess): made on first use, never
+    // destroyed, so threads still running at exit cannot reach a dead one.
     static GMsgPIPE* get_ins();
 
     // An independent sender with its own socket; `clock` defaults to the

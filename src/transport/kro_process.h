@@ -1,0 +1,60 @@
+// Everything the library keeps for the whole process, in one place.
+//
+// Creation order (each part may use the parts made before it):
+//   1. the logger and 2. the thread registry: made by the runtime on their
+//      first use (the first log line, the first named thread), since every
+//      layer logs and starts threads; the logger stops its thread at exit.
+//   3. the MAC registry;
+//   4. the device tables (pin the MACs of held boxes in 3);
+//   5. the hub registry;
+//   6. the notification pipe's sender (binds its UDP socket);
+//   7. the local port-listing override (a test seam, empty normally).
+// Teardown is the reverse order. The process's own context is made on first
+// use, before any handle, discovery pass or hub listener touches it, and is
+// never torn down: the hub listener thread and workers of handles the
+// application never disconnected may still run while the process exits.
+//
+// Tests build a fresh context of their own (parts 3 to 7) and drive the
+// parts through it; it is independent of the process's context.
+#pragma once
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "device_tables.h"
+#include "hub_registry.h"
+#include "mac_registry.h"
+#include "msg_pipe.h"
+#include "port_info.h"
+
+class KroProcess {
+public:
+    using PortLister = std::function<std::vector<PortInfoAb>()>;
+
+    KroProcess();
+    ~KroProcess() = default;
+    KroProcess(const KroProcess&) = delete;
+    KroProcess& operator=(const KroProcess&) = delete;
+
+    // The process's context.
+    static KroProcess& get();
+
+    MacRegistry& macs() { return m_macs; }
+    DeviceTables& devices() { return m_devices; }
+    HubRegistry& hubs() { return m_hubs; }
+    GMsgPIPE& pipe() { return m_pipe; }
+
+    // The local port-listing override; an empty one means the platform's
+    // listing.
+    void set_port_override(PortLister fn);
+    PortLister port_override();
+
+private:
+    // Declared in creation order; destroyed in the reverse.
+    MacRegistry m_macs;
+    DeviceTables m_devices;
+    HubRegistry m_hubs;
+    GMsgPIPE m_pipe;
+    std::mutex m_override_lock;
+    PortLister m_override;
+};

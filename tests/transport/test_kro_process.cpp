@@ -1,0 +1,33 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <utility>
+
+#include "kro_process.h"
+
+// A fresh context is a world of its own: its device tables pin held boxes in
+// its own MAC registry, and the process's context never sees any of it.
+TEST(KroProcess, AFreshContextKeepsItsPartsToItself) {
+    KroProcess fresh;
+    constexpr KroMac kBox = 0xFEED00000001ull;
+    fresh.macs().put(kBox, "FEED00000001", "box-id");
+    DeviceInfo info;
+    info.port = "fresh-port";
+    info.dev.mac = kBox;
+    fresh.devices().store(kBox, std::move(info));
+    DeviceInfo claimed;
+    ASSERT_TRUE(fresh.devices().claim(kBox, &claimed));
+    EXPECT_EQ(claimed.port, "fresh-port");
+
+    // Pinned by the claim: a flood of new MACs does not push the box out.
+    for (uint64_t i = 1; i <= kMacRegistryCap + 100; ++i) fresh.macs().put(0xA00000000000ull + i, "x", "y");
+    EXPECT_LE(fresh.macs().size(), kMacRegistryCap);
+    EXPECT_STREQ(fresh.macs().text(kBox).str, "FEED00000001");
+    fresh.devices().release("fresh-port");
+
+    DeviceInfo none;
+    EXPECT_FALSE(KroProcess::get().devices().find(kBox, &none));
+    EXPECT_STREQ(KroProcess::get().macs().text(kBox).str, "");
+    KroDevice held{};
+    EXPECT_FALSE(KroProcess::get().devices().find_held("fresh-port", &held));
+}
