@@ -1,12 +1,20 @@
 #include "kro_process.h"
 
+#include <memory>
 #include <utility>
 
-KroProcess::KroProcess() : m_devices(m_macs) {}
+KroProcess::KroProcess()
+    : m_devices(m_macs),
+      m_own_hubs(std::make_unique<HubRegistry>()),
+      m_own_pipe(std::make_unique<GMsgPIPE>()),
+      m_hubs(*m_own_hubs),
+      m_pipe(*m_own_pipe) {}
+
+KroProcess::KroProcess(ProcessWide) : m_devices(m_macs), m_hubs(listen_hub()), m_pipe(*GMsgPIPE::get_ins()) {}
 
 KroProcess& KroProcess::get() {
     // Leaked on purpose: usable until the very end of the process.
-    static KroProcess* process = new KroProcess();
+    static KroProcess* process = new KroProcess(ProcessWide{});
     return *process;
 }
 
@@ -22,7 +30,3 @@ KroProcess::PortLister KroProcess::port_override() {
 
 // The process-wide accessors of the parts.
 DeviceTables& DeviceTables::get() { return KroProcess::get().devices(); }
-
-HubRegistry& listen_hub() { return KroProcess::get().hubs(); }
-
-GMsgPIPE* GMsgPIPE::get_ins() { return &KroProcess::get().pipe(); }

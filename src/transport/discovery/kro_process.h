@@ -6,8 +6,9 @@
 //      layer logs and starts threads; the logger stops its thread at exit.
 //   3. the MAC registry;
 //   4. the device tables (pin the MACs of held boxes in 3);
-//   5. the hub registry;
-//   6. the notification pipe's sender (binds its UDP socket);
+//   5. the hub registry (the process's own: made by the hubs layer, listen_hub());
+//   6. the notification pipe's sender (binds its UDP socket; the process's own
+//      made by the pipe layer, GMsgPIPE::get_ins());
 //   7. the local port-listing override (a test seam, empty normally).
 // Teardown is the reverse order. The process's own context is made on first
 // use, before any handle, discovery pass or hub listener touches it, and is
@@ -18,6 +19,7 @@
 // parts through it; it is independent of the process's context.
 #pragma once
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -31,6 +33,7 @@ class KroProcess {
 public:
     using PortLister = std::function<std::vector<PortInfoAb>()>;
 
+    // A fresh context with parts of its own (tests).
     KroProcess();
     ~KroProcess() = default;
     KroProcess(const KroProcess&) = delete;
@@ -50,11 +53,19 @@ public:
     PortLister port_override();
 
 private:
+    struct ProcessWide {};
+    // The process's context: the hub registry and the pipe sender are the
+    // ones their own layers hand out (listen_hub(), GMsgPIPE::get_ins()),
+    // which the hubs below this layer reach without going up to it.
+    explicit KroProcess(ProcessWide);
+
     // Declared in creation order; destroyed in the reverse.
     MacRegistry m_macs;
     DeviceTables m_devices;
-    HubRegistry m_hubs;
-    GMsgPIPE m_pipe;
+    std::unique_ptr<HubRegistry> m_own_hubs;  // fresh contexts only
+    std::unique_ptr<GMsgPIPE> m_own_pipe;     // fresh contexts only
+    HubRegistry& m_hubs;
+    GMsgPIPE& m_pipe;
     std::mutex m_override_lock;
     PortLister m_override;
 };

@@ -5,6 +5,13 @@
 #include "wq_log.h"
 #include "wq_time.h"
 
+HubRegistry& listen_hub() {
+    // Never destroyed: the listener thread and channels may outlive static
+    // destruction at process exit.
+    static HubRegistry* reg = new HubRegistry();
+    return *reg;
+}
+
 template <class Pick>
 void HubRegistry::trim(size_t keep, Pick pick) {
     std::vector<std::map<std::string, NetPort>::iterator> picked;

@@ -9,6 +9,11 @@
 
 // ---- GMsgPIPE --------------------------------------------------------------
 
+GMsgPIPE* GMsgPIPE::get_ins() {
+    static GMsgPIPE* ins = new GMsgPIPE();
+    return ins;
+}
+
 GMsgPIPE::GMsgPIPE(Clock clock) : clock_(std::move(clock)) {
     wdg = s_watchdog_creat(false, consumer_timeout_ms);
     s_watchdog_feed_at(&wdg, now());
