@@ -1,13 +1,15 @@
 // Throughput of the CRC-16 and of the framer on a stream of 149-byte capture
-// frames with some text and garbage between them, driven the way the handle
-// worker drives it: each chunk (up to 10240 bytes) is read into the binary
-// ring's storage, the parser is asked for frames until it has none, and each
-// frame's check value is verified before dispatch.
+// frames with some text and garbage between them. BM_Stream drives it the way
+// the handle worker does: each chunk (up to 10240 bytes) is pushed into the
+// stream, which hands back text and checked frames in order, the text going
+// through the answer scan. BM_Framer keeps the older way for comparison: the
+// chunk read into a ring's storage and the parser pulling from it.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "frame_builder.h"
@@ -128,5 +130,46 @@ void BM_Framer(benchmark::State& state) {
     ring_bytes_del(ring, std::free);
 }
 BENCHMARK(BM_Framer)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// What the worker does with the pieces, minus the dispatch: text scanned for
+// answers (kept between reads up to the worker's limit), frames counted.
+struct CountingSink : Q5Stream::Sink {
+    int64_t frames = 0;
+    std::string answer;
+    void on_text(const uint8_t* t, size_t n) override {
+        if (answer.size() > 1024) answer.erase(0, answer.size() - 1024);
+        answer.append(reinterpret_cast<const char*>(t), n);
+        answer.erase(0, at_answer_scan(answer).consumed);
+    }
+    void on_frame(const Q5FrameView& v) override {
+        answer.clear();
+        frames += v.cmd == e_wq_msg_acq_pkg;
+        benchmark::DoNotOptimize(v.payload);
+    }
+    void on_broken_frame() override { answer.clear(); }
+};
+
+void BM_Stream(benchmark::State& state) {
+    quiet_log();
+    const std::vector<uint8_t>& s = stream();
+    Q5Stream q5;
+    CountingSink sink;
+    for (auto _ : state) {
+        for (size_t pos = 0; pos < s.size();) {
+            const size_t n = std::min(Q5Stream::kReadSize, s.size() - pos);
+            std::memcpy(q5.read_buffer(), s.data() + pos, n);  // stands for the channel read
+            pos += n;
+            q5.feed(q5.read_buffer(), n, sink);
+        }
+    }
+    if (sink.frames == 0) state.SkipWithError("no frames");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(s.size()));
+    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(sink.frames), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Stream)->Unit(benchmark::kMillisecond);
 
 }  // namespace

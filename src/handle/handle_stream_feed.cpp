@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "handle_framer.h"
+#include "q5_framer.h"
 #include "handle_worker.h"
 #include "kro_handle.h"
 
@@ -20,6 +20,6 @@ void HandleStreamFeed::feed(const uint8_t* data, size_t len) {
         m_worker->feed_chunk(data, 0);  // a pass that read nothing new
         return;
     }
-    const size_t step = static_cast<size_t>(HandleFramer::kBufferSize);
+    const size_t step = Q5Stream::kReadSize;
     for (size_t pos = 0; pos < len; pos += step) m_worker->feed_chunk(data + pos, std::min(step, len - pos));
 }

@@ -21,7 +21,7 @@ HandleWorker::HandleWorker(const HandleWorkerParts& parts)
       m_callbacks(parts.callbacks),
       m_facts(parts.facts),
       m_channel(parts.channel),
-      m_framer(parts.framer),
+      m_stream(parts.stream),
       m_detector(parts.detector) {}
 
 void HandleWorker::run() {
@@ -39,7 +39,7 @@ void HandleWorker::run() {
 void HandleWorker::pass() {
     check_data_timeout();
     check_stop();
-    uint8_t* chunk = m_framer.begin_chunk();
+    uint8_t* chunk = m_stream.read_buffer();
     if (!ensure_open()) return;
     m_read_started_ms = get_cur_time_ms();
     const bool ask = box_info_due(m_read_started_ms);
@@ -58,7 +58,7 @@ void HandleWorker::pass() {
         return;
     }
     s_watchdog_feed(&m_link.box_silence_wdg);
-    take_chunk(chunk, count);
+    m_stream.feed(chunk, count, *this);
 }
 
 // Without an acquisition nothing on this handle is timed finer than the
@@ -80,16 +80,9 @@ void HandleWorker::choose_read_model(bool asking) {
 void HandleWorker::feed_chunk(const uint8_t* data, size_t count) {
     check_data_timeout();
     check_stop();
-    uint8_t* chunk = m_framer.begin_chunk();
-    count = std::min(count, static_cast<size_t>(HandleFramer::kBufferSize));
+    count = std::min(count, Q5Stream::kReadSize);
     if (count == 0) return;
-    std::memcpy(chunk, data, count);
-    take_chunk(chunk, count);
-}
-
-void HandleWorker::take_chunk(const uint8_t* chunk, size_t count) {
-    m_framer.commit_chunk(count);
-    process_chunk(chunk, count);
+    m_stream.feed(data, count, *this);
 }
 
 // The time-out reports the application-clock time of the last accepted
@@ -171,7 +164,7 @@ bool HandleWorker::box_info_due(int64_t now) {
 bool HandleWorker::read_chunk(uint8_t* chunk, bool ask, size_t* count) {
     try {
         if (ask) m_channel.write(kAtBoxInfo);
-        *count = m_channel.read(chunk, static_cast<size_t>(HandleFramer::kBufferSize));
+        *count = m_channel.read(chunk, Q5Stream::kReadSize);
         if (*count == 0 && s_watchdog_check(&m_link.box_silence_wdg)) {
             m_channel.write(kAtUsbReinit);
             s_watchdog_feed(&m_link.box_silence_wdg);
@@ -203,7 +196,7 @@ void HandleWorker::box_lost() {
     if (cb != nullptr) cb(m_self);
 }
 
-void HandleWorker::scan_text(const uint8_t* text, size_t count) {
+void HandleWorker::on_text(const uint8_t* text, size_t count) {
     if (m_answer_text.size() > kTextKeep) m_answer_text.erase(0, m_answer_text.size() - kTextKeep);
     m_answer_text.append(reinterpret_cast<const char*>(text), count);
     // Kept answer lines are logged by the scan itself.
@@ -212,28 +205,12 @@ void HandleWorker::scan_text(const uint8_t* text, size_t count) {
     m_answer_text.erase(0, scan.consumed);
 }
 
-// Text and frames are handled in the order they arrived: the text before a
-// frame is scanned before the frame is dispatched, and the text behind it
-// after. A partial answer that a frame interrupts is dropped.
-void HandleWorker::process_chunk(const uint8_t* chunk, size_t count) {
-    size_t pos = 0;
-    int32_t frame_len = 0;
-    while (const uint8_t* frame = m_framer.next_frame(&frame_len)) {
-        const size_t end = count - std::min(count, m_framer.unconsumed());
-        const size_t flen = frame_len > 0 ? static_cast<size_t>(frame_len) : 0;
-        const size_t start = end >= flen ? end - flen : 0;  // 0: it began in an earlier chunk
-        if (start > pos) scan_text(chunk + pos, start - pos);
-        m_answer_text.clear();
-        pos = std::max(pos, end);
+// A frame cuts off a partial answer before it (that text was the frame's own
+// first bytes, or an answer the frame interrupted).
+void HandleWorker::on_broken_frame() { m_answer_text.clear(); }
 
-        Q5FrameView view;
-        if (!q5_frame_check(frame, frame_len) || !q5_frame_view(frame, frame_len, &view)) continue;
-        dispatch(view);
-    }
-    if (count > pos) scan_text(chunk + pos, count - pos);
-}
-
-void HandleWorker::dispatch(const Q5FrameView& frame) {
+void HandleWorker::on_frame(const Q5FrameView& frame) {
+    m_answer_text.clear();
     switch (frame.cmd) {
         case e_wq_msg_acq_pkg:
             if (m_link.acquisition_wanted.load()) on_capture(frame);

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "KroSDK.h"
-#include "handle_framer.h"
 #include "q5_framer.h"
 #include "stamp_smoother.h"
 #include "trigger_cache.h"
@@ -37,11 +36,11 @@ struct HandleWorkerParts {
     HandleCallbacks& callbacks;
     HandleFacts& facts;
     SerialAb& channel;
-    HandleFramer& framer;
+    Q5Stream& stream;            // the read buffer and the frame cutter
     SwsDetector* detector;       // null: no slow-wave detection
 };
 
-class HandleWorker {
+class HandleWorker : private Q5Stream::Sink {
 public:
     static constexpr int64_t kBoxInfoPeriodMs = 9999;  // ask again when more has passed
     static constexpr size_t kTextKeep = 1024;          // text carried over between passes
@@ -57,7 +56,7 @@ public:
     void run();
 
     // One pass over `count` bytes given by the caller as if they had just
-    // been read from the channel (at most HandleFramer::kBufferSize; the
+    // been read from the channel (at most Q5Stream::kReadSize; the
     // rest is ignored): the checks every pass begins with, then the text
     // answers and the frames. Drives the stream handling without a channel.
     void feed_chunk(const uint8_t* data, size_t count);
@@ -72,10 +71,10 @@ private:
     bool ensure_open();
     bool read_chunk(uint8_t* chunk, bool ask, size_t* count);
     void box_lost();
-    void take_chunk(const uint8_t* chunk, size_t count);
-    void process_chunk(const uint8_t* chunk, size_t count);
-    void scan_text(const uint8_t* text, size_t count);
-    void dispatch(const Q5FrameView& frame);
+    // The stream's pieces, in the order they arrived.
+    void on_text(const uint8_t* text, size_t count) override;
+    void on_frame(const Q5FrameView& frame) override;
+    void on_broken_frame() override;
 
     // Head state (handle_head_state.cpp).
     void on_conn_notice(const Q5FrameView& frame);
@@ -104,7 +103,7 @@ private:
     HandleCallbacks& m_callbacks;
     HandleFacts& m_facts;
     SerialAb& m_channel;
-    HandleFramer& m_framer;
+    Q5Stream& m_stream;
     SwsDetector* const m_detector;
 
     bool m_box_info_asked = false;

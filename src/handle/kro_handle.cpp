@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "device_tables.h"
-#include "handle_framer.h"
+#include "q5_framer.h"
 #include "handle_log.h"
 #include "handle_worker.h"
 #include "head_identity.h"
@@ -46,7 +46,7 @@ KroHandleCpp::KroHandleCpp(KroMac mac, FuncKroGetTime get_time)
     : m_app_time(get_time != nullptr ? get_time : &wall_clock_ms),
       m_box_mac(mac),
       m_box_json(nullptr, &delete_json) {
-    m_framer = std::make_unique<HandleFramer>();
+    m_stream = std::make_unique<Q5Stream>();
 
     DeviceInfo box;
     if (!DeviceTables::get().claim(mac, &box) || box.port.empty()) THROW_(std::invalid_argument, "give mac is empty");
@@ -74,7 +74,7 @@ KroHandleCpp::KroHandleCpp(Unattached, KroMac mac, int32_t type, FuncKroGetTime 
     : m_app_time(get_time != nullptr ? get_time : &wall_clock_ms),
       m_box_mac(mac),
       m_box_json(nullptr, &delete_json) {
-    m_framer = std::make_unique<HandleFramer>();
+    m_stream = std::make_unique<Q5Stream>();
     m_link.head_type = type;
     make_detector();
 }
@@ -122,7 +122,7 @@ KroHandleCpp::~KroHandleCpp() {
             HLOG("~KroHandleCpp", "%d %s\n\n", __LINE__, e.what());
         }
     }
-    m_framer.reset();
+    m_stream.reset();
     m_detector.reset();
     {
         std::lock_guard<std::mutex> lk(m_report_lock);
@@ -137,7 +137,7 @@ void KroHandleCpp::SwsFree::operator()(SwsDetector* det) const { sws_detector_de
 
 HandleWorkerParts KroHandleCpp::worker_parts() {
     return HandleWorkerParts{this,      m_app_time, m_box_mac, m_link,           m_callbacks,
-                             m_facts,   m_channel,  *m_framer, m_detector.get()};
+                             m_facts,   m_channel,  *m_stream, m_detector.get()};
 }
 
 void KroHandleCpp::serial_task(KroHandleCpp* handle) {

@@ -25,7 +25,7 @@
 #include "serial_ab.h"
 
 class RecordStats;
-class HandleFramer;
+class Q5Stream;
 struct DeviceInfo;
 struct HandleWorkerParts;
 struct SwsDetector;
@@ -134,7 +134,7 @@ private:
         void operator()(SwsDetector* det) const;
     };
     std::unique_ptr<SwsDetector, SwsFree> m_detector;
-    std::unique_ptr<HandleFramer> m_framer;
+    std::unique_ptr<Q5Stream> m_stream;  // the worker's read buffer and frame cutter
     std::unique_ptr<cJSON, void (*)(cJSON*)> m_box_json;  // the box description discovery stored
     std::string m_port;
     SerialAb m_channel;

@@ -1,25 +1,47 @@
 #include "msg_parser.h"
 
-#include <atomic>
 #include <cstring>
 
 #include "wq_log.h"
 
 namespace {
 
-// Set whenever a marker byte matches; a mismatch while it is set logs one line
-// and clears it, so a broken partial match is reported once. Garbage made of
-// broken markers ("+x+x...") would still ask for a line every two bytes: the
-// logger's per-place limit (LogLimiter::kBurst lines per kWindowMs) drops
-// the excess before it is even formatted, and one line counts it.
-std::atomic<bool> g_start_matched{true};
-
-void msg_start_cmp(int32_t pos, uint8_t src, uint8_t expect) {
-    if (g_start_matched.load(std::memory_order_relaxed) && src != 0xAB) {
+// start_matched is set whenever a marker byte matches; a mismatch while it is
+// set logs one line and clears it, so a broken partial match is reported once.
+// Garbage made of broken markers ("+x+x...") would still ask for a line every
+// two bytes: the logger's per-place limit (LogLimiter::kBurst lines per
+// kWindowMs) drops the excess before it is even formatted, and one line
+// counts it.
+void msg_start_cmp(MsgParser* p, int32_t pos, uint8_t src, uint8_t expect) {
+    if (p->start_matched && src != 0xAB) {
         WQ_LOG("%d, src %x,%c expect: %x\n\n", pos, src, src, expect);
-        g_start_matched.store(false, std::memory_order_relaxed);
+        p->start_matched = false;
     }
 }
+
+// Where the bytes come from: the parser's read callback...
+struct PullSource {
+    MsgParser* p;
+    uint32_t read(uint8_t* dst, uint32_t count) {
+        const int32_t n = p->attr.msg_read_cb(p->attr.ex_arg, dst, static_cast<int32_t>(count));
+        if (n < 0) return 0;
+        return static_cast<uint32_t>(n) > count ? count : static_cast<uint32_t>(n);
+    }
+};
+
+// ...or the caller's bytes.
+struct PushSource {
+    const uint8_t* data;
+    uint32_t left;
+    uint32_t used = 0;
+    uint32_t read(uint8_t* dst, uint32_t count) {
+        const uint32_t n = count < left ? count : left;
+        if (n != 0) std::memcpy(dst, data + used, n);
+        used += n;
+        left -= n;
+        return n;
+    }
+};
 
 void enter_initial(MsgParser* p) {
     p->header = false;
@@ -47,15 +69,62 @@ void resync(MsgParser* p, uint32_t len) {
 }
 
 // Reads up to p->need bytes at msg + offset; true when the phase is complete.
-bool fill(MsgParser* p) {
+template <class Source>
+bool fill(MsgParser* p, Source& src) {
     if (p->need == 0) return true;
-    uint8_t* msg = static_cast<uint8_t*>(p->msg);
-    int32_t n = p->attr.msg_read_cb(p->attr.ex_arg, msg + p->offset, static_cast<int32_t>(p->need));
-    if (n < 0) n = 0;
-    if (static_cast<uint32_t>(n) > p->need) n = static_cast<int32_t>(p->need);
-    p->offset = p->offset + static_cast<uint32_t>(n);
-    p->need = p->need - static_cast<uint32_t>(n);
+    const uint32_t n = src.read(static_cast<uint8_t*>(p->msg) + p->offset, p->need);
+    p->offset = p->offset + n;
+    p->need = p->need - n;
     return p->need == 0;
+}
+
+template <class Source>
+void* next_frame(MsgParser* p, Source& src) {
+    uint8_t* msg = static_cast<uint8_t*>(p->msg);
+    const uint32_t start_len = static_cast<uint32_t>(p->attr.start_len);
+    const uint32_t header_len = static_cast<uint32_t>(p->attr.header_len);
+
+    for (;;) {
+        if (!p->header) {
+            // Marker hunt, one byte at a time.
+            while (p->offset < start_len) {
+                const uint32_t at = p->offset;
+                if (src.read(msg + at, 1) < 1) return nullptr;
+                if (msg[at] == p->attr.start[at]) {
+                    p->offset = at + 1;
+                    p->need = p->need - 1;
+                    p->start_matched = true;
+                    continue;
+                }
+                msg_start_cmp(p, static_cast<int32_t>(at), msg[at], p->attr.start[at]);
+                if (at == 0) continue;  // nothing held: drop the byte
+                resync(p, at + 1);
+            }
+            // Rest of the fixed header.
+            if (!fill(p, src)) return nullptr;
+
+            p->header = true;
+            const int32_t msg_length = p->attr.get_len_cb(msg);
+            WQ_ASSERT_STR(p->offset == header_len, "header read incomplete");
+            bool ok = msg_length >= 0;
+            if (ok && msg_length > p->attr.max_len) {
+                WQ_ASSERT_STR(msg_length <= p->attr.max_len, "frame longer than the buffer");
+                ok = false;
+            }
+            if (ok && msg_length < p->attr.header_len) ok = false;
+            if (!ok) {
+                // Not a frame: look for a marker inside the refused bytes and go on.
+                resync(p, header_len);
+                continue;
+            }
+            p->need = static_cast<uint32_t>(msg_length) - header_len;
+            p->offset = header_len;
+        }
+        // Body.
+        if (!fill(p, src)) return nullptr;
+        enter_initial(p);
+        return msg;
+    }
 }
 
 }  // namespace
@@ -79,6 +148,7 @@ MsgParser* msg_parser_creat(T_MParserNew* attr, FuncAlloc alloc_cb) {
     p->attr = *attr;
     p->attr.start = mark;
     p->msg = mark + attr->start_len;
+    p->start_matched = true;
     enter_initial(p);
     return p;
 }
@@ -93,50 +163,17 @@ void msg_parser_reset(MsgParser* parser) {
 
 void* msg_parser_read_static(MsgParser* parser) {
     WQ_ASSERT_RET(parser, nullptr);
-    MsgParser* p = parser;
-    uint8_t* msg = static_cast<uint8_t*>(p->msg);
-    const uint32_t start_len = static_cast<uint32_t>(p->attr.start_len);
-    const uint32_t header_len = static_cast<uint32_t>(p->attr.header_len);
+    PullSource src{parser};
+    return next_frame(parser, src);
+}
 
-    for (;;) {
-        if (!p->header) {
-            // Marker hunt, one byte at a time.
-            while (p->offset < start_len) {
-                const uint32_t at = p->offset;
-                if (p->attr.msg_read_cb(p->attr.ex_arg, msg + at, 1) < 1) return nullptr;
-                if (msg[at] == p->attr.start[at]) {
-                    p->offset = at + 1;
-                    p->need = p->need - 1;
-                    g_start_matched.store(true, std::memory_order_relaxed);
-                    continue;
-                }
-                msg_start_cmp(static_cast<int32_t>(at), msg[at], p->attr.start[at]);
-                if (at == 0) continue;  // nothing held: drop the byte
-                resync(p, at + 1);
-            }
-            // Rest of the fixed header.
-            if (!fill(p)) return nullptr;
-
-            p->header = true;
-            const int32_t msg_length = p->attr.get_len_cb(msg);
-            WQ_ASSERT_STR(p->offset == header_len, "header read incomplete");
-            bool ok = msg_length >= 0;
-            if (ok && msg_length > p->attr.max_len) {
-                WQ_ASSERT_STR(msg_length <= p->attr.max_len, "frame longer than the buffer");
-                ok = false;
-            }
-            if (ok && msg_length < p->attr.header_len) ok = false;
-            if (!ok) {
-                // Not a frame: look for a marker inside the refused bytes and go on.
-                resync(p, header_len);
-                continue;
-            }
-            p->need = static_cast<uint32_t>(msg_length) - header_len;
-            p->offset = header_len;
-        }
-        // Body.
-        if (!fill(p)) return nullptr;
-        enter_initial(p);
-        return msg;
-    }
+void* msg_parser_push(MsgParser* parser, const uint8_t* data, int32_t len, int32_t* used) {
+    if (used != nullptr) *used = 0;
+    WQ_ASSERT_RET(parser, nullptr);
+    WQ_ASSERT_RET(used, nullptr);
+    if (data == nullptr || len <= 0) return nullptr;
+    PushSource src{data, static_cast<uint32_t>(len)};
+    void* frame = next_frame(parser, src);
+    *used = static_cast<int32_t>(src.used);
+    return frame;
 }

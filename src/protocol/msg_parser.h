@@ -1,7 +1,9 @@
-// Frame parser: pulls bytes through a read callback, hunts for a start marker,
-// reads a fixed header, asks a length callback for the frame length, reads the
-// rest and hands out the whole frame. Progress is kept between calls, so a
-// frame may arrive spread over any number of reads. One thread per parser.
+// Frame parser: hunts for a start marker, reads a fixed header, asks a length
+// callback for the frame length, reads the rest and hands out the whole frame.
+// Bytes either are pushed in by the caller (msg_parser_push) or pulled through
+// a read callback (msg_parser_read_static); both drive the same steps. Progress
+// is kept between calls, so a frame may arrive spread over any number of
+// reads. One thread per parser.
 #pragma once
 #include <cstdint>
 
@@ -32,6 +34,7 @@ typedef struct {
     bool header;                 // header read and its length accepted
     uint32_t need;               // bytes still to read in the current phase
     uint32_t offset;             // bytes of the current candidate in msg
+    bool start_matched;          // the last marker byte compared matched (a broken match is logged once)
     T_MParserNew attr;           // attr.start points at the parser's own marker copy
     void* msg;                   // message buffer, max_len bytes
 } MsgParser;
@@ -48,6 +51,13 @@ void msg_parser_del(MsgParser* parser, FuncFree cb);
 // marker or of a refused header are searched again for a marker, so a frame
 // that starts inside them is not lost.
 void* msg_parser_read_static(MsgParser* parser);
+
+// The same steps over bytes the caller gives: takes bytes from data[0 .. len)
+// until a frame is complete or the bytes run out, stores in *used how many it
+// took, and returns the frame (as msg_parser_read_static does) or null when
+// all `len` bytes were taken without completing one. Call again with the
+// bytes behind *used. msg_read_cb is not called.
+void* msg_parser_push(MsgParser* parser, const uint8_t* data, int32_t len, int32_t* used);
 
 // Back to the initial state (drops a partial frame).
 void msg_parser_reset(MsgParser* parser);

@@ -1,6 +1,10 @@
 #include "q5_framer.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 T_MParserNew q5_parser_attr(FuncMsgReadCb read_cb, void* ex_arg) {
     T_MParserNew a{};
@@ -81,4 +85,44 @@ bool q5_conn_view(const Q5FrameView& f, bool* connected) {
         return false;
     *connected = q5_rd_u32(f.payload) != 0;
     return true;
+}
+
+namespace {
+
+// A stream's parser is given its bytes; there is nothing for it to pull.
+int32_t nothing_to_pull(void*, void*, int32_t) { return 0; }
+
+}  // namespace
+
+Q5Stream::Q5Stream() : m_read_buffer(new uint8_t[kReadSize]) {
+    T_MParserNew attr = q5_parser_attr(&nothing_to_pull, nullptr);
+    m_parser = msg_parser_creat(&attr, &malloc);
+    if (m_parser == nullptr) throw std::bad_alloc();
+}
+
+Q5Stream::~Q5Stream() { msg_parser_del(m_parser, &free); }
+
+void Q5Stream::feed(const uint8_t* chunk, size_t len, Sink& sink) {
+    size_t text_from = 0;  // first byte not yet handed out
+    size_t taken = 0;      // bytes the parser has taken
+    while (taken < len) {
+        int32_t used = 0;
+        const size_t step = std::min(len - taken, static_cast<size_t>(INT32_MAX));
+        const auto* frame = static_cast<const uint8_t*>(
+            msg_parser_push(m_parser, chunk + taken, static_cast<int32_t>(step), &used));
+        taken += static_cast<size_t>(used);
+        if (frame == nullptr) break;
+        const int32_t frame_len = q5_msg_get_len(const_cast<uint8_t*>(frame));
+        const size_t flen = frame_len > 0 ? static_cast<size_t>(frame_len) : 0;
+        const size_t frame_from = taken >= flen ? taken - flen : 0;  // 0: it began in an earlier chunk
+        if (frame_from > text_from) sink.on_text(chunk + text_from, frame_from - text_from);
+        if (taken > text_from) text_from = taken;
+        Q5FrameView view;
+        if (q5_frame_check(frame, frame_len) && q5_frame_view(frame, frame_len, &view))
+            sink.on_frame(view);
+        else
+            sink.on_broken_frame();
+        if (used == 0) break;  // cannot happen: a frame completes on a byte taken
+    }
+    if (len > text_from) sink.on_text(chunk + text_from, len - text_from);
 }

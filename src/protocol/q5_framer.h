@@ -3,7 +3,9 @@
 // three payloads (a frame too short for its command's layout is refused, and
 // nothing is ever read beyond the frame or beyond the fifth trigger entry).
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "msg_parser.h"
 #include "q5_protocol.h"
@@ -63,3 +65,43 @@ bool q5_trig_view(const Q5FrameView& f, Q5TrigView* out);
 
 // Connection notice: conn_state != 0. False when the payload is shorter than 4 bytes.
 bool q5_conn_view(const Q5FrameView& f, bool* connected);
+
+// The box's byte stream as a handle reads it: text answers and binary frames
+// share one stream. Each chunk read is pushed in once; what it holds comes
+// back in stream order through the sink: the text before a frame, the frame
+// (or word that it failed its check), the text behind it. A frame may be
+// spread over several chunks; its bytes that arrived in earlier chunks were
+// handed out as text then (a text reader that keeps partial answers must drop
+// them when the frame comes). One thread per stream.
+class Q5Stream {
+public:
+    // The largest chunk a handle reads at once.
+    static constexpr size_t kReadSize = 10240;
+
+    class Sink {
+    public:
+        virtual void on_text(const uint8_t* text, size_t len) = 0;
+        // A frame that passed its check value and whose length fields agree.
+        virtual void on_frame(const Q5FrameView& frame) = 0;
+        // A frame-shaped piece that failed either test; its bytes are not text.
+        virtual void on_broken_frame() = 0;
+
+    protected:
+        ~Sink() = default;
+    };
+
+    // Throws std::bad_alloc.
+    Q5Stream();
+    ~Q5Stream();
+    Q5Stream(const Q5Stream&) = delete;
+    Q5Stream& operator=(const Q5Stream&) = delete;
+
+    // kReadSize bytes to read a chunk into (may be passed to feed).
+    uint8_t* read_buffer() { return m_read_buffer.get(); }
+
+    void feed(const uint8_t* chunk, size_t len, Sink& sink);
+
+private:
+    std::unique_ptr<uint8_t[]> m_read_buffer;
+    MsgParser* m_parser = nullptr;
+};

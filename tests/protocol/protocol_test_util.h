@@ -1,6 +1,7 @@
-// Helpers shared by the protocol tests: a log capture and a framer driven the
-// way the handle worker drives it (chunk read into the ring's storage, then
-// the parser asked for frames until it has none).
+// Helpers shared by the protocol tests: a log capture and a framer that
+// drives the parser either way: each chunk pushed in until it is taken (as a
+// handle's stream does), or read into a ring that the parser pulls from until
+// it has no frame left.
 #pragma once
 #include "log_capture.h"
 #include <cstdlib>
@@ -36,9 +37,11 @@ T val(T v) {
 }
 
 
+enum class Feed { push, pull };
+
 class Framer {
 public:
-    Framer() {
+    explicit Framer(Feed way = Feed::push) : way_(way) {
         ring_ = ring_bytes_creat(10240, std::malloc, nullptr);
         T_MParserNew attr = q5_parser_attr(q5_ring_read_cb, ring_);
         parser_ = msg_parser_creat(&attr, std::malloc);
@@ -52,20 +55,32 @@ public:
 
     bool ok() const { return ring_ != nullptr && parser_ != nullptr; }
 
-    // One worker pass over a chunk (at most the ring's capacity): the frames
-    // cut out, each copied with the length the length callback gave.
+    // One chunk (at most the ring's capacity): the frames cut out, each
+    // copied with the length the length callback gave.
     std::vector<Bytes> feed(const uint8_t* chunk, size_t n) {
+        std::vector<Bytes> frames;
+        const auto keep = [&frames](const void* f) {
+            const int32_t len = q5_msg_get_len(const_cast<void*>(f));
+            const uint8_t* b = static_cast<const uint8_t*>(f);
+            frames.emplace_back(b, b + len);
+        };
+        if (way_ == Feed::push) {
+            size_t taken = 0;
+            while (taken < n) {
+                int32_t used = 0;
+                const void* f = msg_parser_push(parser_, chunk + taken, static_cast<int32_t>(n - taken), &used);
+                taken += static_cast<size_t>(used);
+                if (f == nullptr) break;
+                keep(f);
+            }
+            return frames;
+        }
         line_bytes_rejust(ring_, 0, 0);
         void* addr = nullptr;
         line_bytes_get_addr(ring_, &addr);
         if (n != 0) std::memcpy(addr, chunk, n);
         line_bytes_rejust(ring_, 0, static_cast<uint32_t>(n));
-        std::vector<Bytes> frames;
-        while (const void* f = msg_parser_read_static(parser_)) {
-            const int32_t len = q5_msg_get_len(const_cast<void*>(f));
-            const uint8_t* b = static_cast<const uint8_t*>(f);
-            frames.emplace_back(b, b + len);
-        }
+        while (const void* f = msg_parser_read_static(parser_)) keep(f);
         return frames;
     }
     std::vector<Bytes> feed(const Bytes& chunk) { return feed(chunk.data(), chunk.size()); }
@@ -84,8 +99,13 @@ public:
     MsgParser* parser() { return parser_; }
 
 private:
+    Feed way_;
     RingBytes* ring_ = nullptr;
     MsgParser* parser_ = nullptr;
 };
+
+// Both ways of driving a parser, for tests that must hold for each.
+inline constexpr Feed kBothWays[] = {Feed::push, Feed::pull};
+inline const char* way_name(Feed w) { return w == Feed::push ? "push" : "pull"; }
 
 }  // namespace prototest

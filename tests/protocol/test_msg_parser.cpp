@@ -1,4 +1,5 @@
-// The stream framer driven as the handle worker drives it.
+// The frame parser, its bytes pushed in by the caller or pulled through its
+// read callback: both ways must cut the same frames.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,8 +16,11 @@ namespace {
 
 using prototest::Bytes;
 using prototest::cat;
+using prototest::Feed;
 using prototest::Framer;
+using prototest::kBothWays;
 using prototest::text;
+using prototest::way_name;
 
 Bytes conn(uint32_t state) { return q5_build_conn_frame(state); }
 Bytes capture(int64_t id) { return q5_build_capture_frame(q5_capture_spec_for_head(102, id, 1000 + id)); }
@@ -54,9 +58,10 @@ TEST(MsgParser, StreamsCutIntoTheRightFrames) {
         {"marker bytes only", {Bytes(kQ5FrameMarker, kQ5FrameMarker + 10)}, {}},
         {"garbage with 0xAB and '+'", {cat({Bytes{0xAB, '+', 0xAB, '+', '+', 'N', 0}, b, Bytes{'+'}, a})}, {b, a}},
     };
+    for (const Feed way : kBothWays)
     for (const Case& k : cases) {
-        SCOPED_TRACE(k.name);
-        Framer f;
+        SCOPED_TRACE(std::string(way_name(way)) + ": " + k.name);
+        Framer f(way);
         ASSERT_TRUE(f.ok());
         std::vector<Bytes> got;
         for (const Bytes& ch : k.chunks)
@@ -67,7 +72,9 @@ TEST(MsgParser, StreamsCutIntoTheRightFrames) {
 
 TEST(MsgParser, FrameFedOneByteAtATimeAppearsOnItsLastByte) {
     const Bytes stream = cat({text("noise"), capture(1), conn(0), trig(3)});
-    Framer f;
+    for (const Feed way : kBothWays) {
+    SCOPED_TRACE(way_name(way));
+    Framer f(way);
     size_t frames = 0;
     for (size_t i = 0; i < stream.size(); ++i) {
         const std::vector<Bytes> got = f.feed(&stream[i], 1);
@@ -76,16 +83,18 @@ TEST(MsgParser, FrameFedOneByteAtATimeAppearsOnItsLastByte) {
         frames += got.size();
     }
     EXPECT_EQ(frames, 3u);
+    }
 }
 
 TEST(MsgParser, EverySplitPointOfTwoFrames) {
     const Bytes a = capture(9), b = conn(1);
     const Bytes stream = cat({a, text("\r\n"), b});
+    for (const Feed way : kBothWays)
     for (size_t cut = 0; cut <= stream.size(); ++cut) {
-        Framer f;
+        Framer f(way);
         std::vector<Bytes> got = f.feed(stream.data(), cut);
         for (Bytes& fr : f.feed(stream.data() + cut, stream.size() - cut)) got.push_back(std::move(fr));
-        ASSERT_EQ(got, (std::vector<Bytes>{a, b})) << "cut " << cut;
+        ASSERT_EQ(got, (std::vector<Bytes>{a, b})) << way_name(way) << " cut " << cut;
     }
 }
 
@@ -130,6 +139,19 @@ TEST(MsgParser, BrokenMarkerLogsOncePerPartialMatch) {
     size_t n = 0;
     for (const std::string& l : lines) n += l.find("msg_start_cmp: ") != std::string::npos;
     EXPECT_EQ(n, 2u);
+    EXPECT_EQ(log.count_containing(") msg_start_cmp: 2, src 58,X expect: 6f\n\n"), 1u);
+    EXPECT_EQ(log.count_containing(") msg_start_cmp: 2, src 59,Y expect: 6f\n\n"), 1u);
+}
+
+// Whether a broken partial match was already reported is a parser's own
+// state: handles reading at the same time do not silence each other.
+TEST(MsgParser, EachParserReportsItsOwnBrokenMarker) {
+    prototest::LogCapture log;
+    Framer a, b;
+    a.feed(text("+N"));
+    b.feed(text("+N"));
+    a.feed(text("X"));
+    b.feed(text("Y"));
     EXPECT_EQ(log.count_containing(") msg_start_cmp: 2, src 58,X expect: 6f\n\n"), 1u);
     EXPECT_EQ(log.count_containing(") msg_start_cmp: 2, src 59,Y expect: 6f\n\n"), 1u);
 }

@@ -1,6 +1,8 @@
-// Check value and bounded payload views of frames the framer hands out.
+// Check value and bounded payload views of frames the framer hands out, and
+// the stream that cuts a handle's reads into text answers and frames.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "frame_builder.h"
@@ -10,6 +12,8 @@
 namespace {
 
 using prototest::Bytes;
+using prototest::cat;
+using prototest::text;
 
 bool check(const Bytes& f) { return q5_frame_check(f.data(), static_cast<int32_t>(f.size())); }
 
@@ -157,3 +161,92 @@ TEST(FrameView, TriggerEntriesAreBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a stream handed out, in order: "T:<text>", "F:<cmd>" or "B" (broken).
+struct PieceLog : Q5Stream::Sink {
+    std::vector<std::string> pieces;
+    std::string all_text;
+    void on_text(const uint8_t* t, size_t n) override {
+        pieces.push_back("T:" + std::string(reinterpret_cast<const char*>(t), n));
+        all_text.append(reinterpret_cast<const char*>(t), n);
+    }
+    void on_frame(const Q5FrameView& f) override { pieces.push_back("F:" + std::to_string(f.cmd)); }
+    void on_broken_frame() override { pieces.push_back("B"); }
+};
+
+std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+}  // namespace
+
+TEST(Q5Stream, TextAndFramesComeBackInStreamOrder) {
+    const Bytes conn = q5_build_conn_frame(1);
+    const Bytes cap = q5_build_capture_frame(q5_capture_spec_for_head(102, 3, 1003));
+    Q5FrameOptions bad;
+    bad.check = Q5Check::bad_crc;
+    const Bytes broken = q5_build_conn_frame(0, bad);
+    const std::string c = "F:" + std::to_string(e_wq_box_msg_notify_conn);
+    const std::string k = "F:" + std::to_string(e_wq_msg_acq_pkg);
+    struct Case {
+        const char* name;
+        std::vector<Bytes> chunks;  // one read each
+        std::vector<std::string> expect;
+    };
+    const std::vector<Case> cases = {
+        {"text only", {text("AT+OK\r\n")}, {"T:AT+OK\r\n"}},
+        {"text, frame, text", {cat({text("A\r\n"), conn, text("B")})}, {"T:A\r\n", c, "T:B"}},
+        {"frames back to back", {cat({conn, cap})}, {c, k}},
+        {"a broken frame is no text", {cat({text("x"), broken, text("y")})}, {"T:x", "B", "T:y"}},
+        // A frame's first bytes came as text with the read that held them;
+        // the read that completes it hands out only what follows.
+        {"frame over two reads",
+         {cat({text("a"), Bytes(conn.begin(), conn.begin() + 12)}), cat({Bytes(conn.begin() + 12, conn.end()), text("b")})},
+         {"T:a" + str(Bytes(conn.begin(), conn.begin() + 12)), c, "T:b"}},
+        {"an empty read", {Bytes{}}, {}},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        Q5Stream stream;
+        PieceLog log;
+        for (const Bytes& ch : t.chunks) stream.feed(ch.data(), ch.size(), log);
+        EXPECT_EQ(log.pieces, t.expect);
+    }
+}
+
+// However the reads fall, the frames are the same, and the text is the
+// stream without the frames that were completed inside one read.
+TEST(Q5Stream, EveryReadSplitGivesTheSameFrames) {
+    const Bytes a = q5_build_capture_frame(q5_capture_spec_for_head(101, 8, 1800));
+    const Bytes b = q5_build_trig_frame(4, {{5, 1, 2}});
+    const Bytes head = text("AT+box_info:{}\r\n");
+    const Bytes stream = cat({head, a, text("OK\r\n"), b, text("+No")});
+    const std::vector<std::string> frames = {"F:" + std::to_string(e_wq_msg_acq_pkg),
+                                             "F:" + std::to_string(e_wq_box_msg_trig_msg)};
+    for (size_t cut = 0; cut <= stream.size(); ++cut) {
+        Q5Stream s;
+        PieceLog log;
+        s.feed(stream.data(), cut, log);
+        s.feed(stream.data() + cut, stream.size() - cut, log);
+        std::vector<std::string> got;
+        for (const std::string& p : log.pieces)
+            if (p[0] == 'F') got.push_back(p);
+        ASSERT_EQ(got, frames) << "cut " << cut;
+        const bool cut_in_a = cut > head.size() && cut < head.size() + a.size();
+        const size_t b_at = head.size() + a.size() + 4;
+        const bool cut_in_b = cut > b_at && cut < b_at + b.size();
+        if (!cut_in_a && !cut_in_b) {
+            ASSERT_EQ(log.all_text, "AT+box_info:{}\r\nOK\r\n+No") << "cut " << cut;
+        }
+    }
+}
+
+TEST(Q5Stream, NothingOfALongReadIsDropped) {
+    Q5Stream s;
+    PieceLog log;
+    const Bytes conn = q5_build_conn_frame(1);
+    const Bytes big = cat({Bytes(Q5Stream::kReadSize + 100, 'z'), conn, text("end")});
+    s.feed(big.data(), big.size(), log);
+    ASSERT_EQ(log.pieces.size(), 3u);
+    EXPECT_EQ(log.all_text, std::string(Q5Stream::kReadSize + 100, 'z') + "end");
+}

@@ -4,7 +4,7 @@
 
 #include "net_channel.h"
 #include "port_names.h"
-#include "serial_usb.h"
+#include "tty_port.h"
 
 SerialAb::SerialAb() : m_timeout(Timeout::channelDefault()) {}
 
@@ -30,7 +30,10 @@ void SerialAb::open() {
     }
     std::unique_ptr<ISerialAb> created;
     if (is_local_port_name(m_port)) {
-        created = std::make_unique<SerialUsb>(m_port, kBoxBaudRate, m_timeout);
+        auto tty = std::make_unique<TtyPort>(m_port, kBoxBaudRate, m_timeout);
+        tty->open();  // an open failure propagates
+        tty->setTimeout(m_timeout);
+        created = std::move(tty);
     } else if (is_net_port_name(m_port)) {
         created = make_net_channel(m_port, m_timeout);
     } else {

@@ -14,33 +14,45 @@
 #include <mutex>
 #include <string>
 
+#include "i_serial_ab.h"
 #include "timeout.h"
 
-class TtyPort {
+// The box's line speed (not the common 921600).
+constexpr uint32_t kBoxBaudRate = 961200;
+
+class TtyPort final : public ISerialAb {
 public:
     // Does not open the device.
     TtyPort(const std::string& name, uint32_t baudrate, const Timeout& timeout);
-    ~TtyPort();
+    ~TtyPort() override;
     TtyPort(const TtyPort&) = delete;
     TtyPort& operator=(const TtyPort&) = delete;
 
     // SerialException "Serial port already open."; IOException
     // "Specified port, <name>, does not exist." or
     // "Unknown error opening the serial port: <errno>".
-    void open();
+    void open() override;
     // Closing a closed port does nothing.
-    void close();
-    bool isOpen() const { return m_fd.load() != kNoDevice; }
-    void setTimeout(const Timeout& timeout);
+    void close() override;
+    bool isOpen() override { return m_fd.load() != kNoDevice; }
+    void setTimeout(const Timeout& timeout) override;
     Timeout getTimeout() const;
     const std::string& name() const { return m_name; }
 
     // PortNotOpenedException "Serial::read" when closed; IOException on a
     // failing or hung-up device. A time-out returns what has arrived.
-    size_t read(uint8_t* buf, size_t size);
+    size_t read(uint8_t* buf, size_t size) override;
+    std::string read(size_t size) override {
+        std::string out(size, '\0');
+        out.resize(read(reinterpret_cast<uint8_t*>(&out[0]), size));
+        return out;
+    }
     // PortNotOpenedException "Serial::write" when closed. Returns the count
     // written before the write time-out ran out.
     size_t write(const uint8_t* data, size_t size);
+    size_t write(const std::string& data) override {
+        return write(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    }
 
 private:
     // A descriptor or a handle, whichever the platform uses.
