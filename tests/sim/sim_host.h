@@ -16,7 +16,7 @@
 
 #include "msg_parser.h"
 #include "q5_protocol.h"
-#include "ring_bytes.h"
+#include "q5_framer.h"
 
 namespace sim_test {
 
@@ -71,54 +71,39 @@ private:
     int m_fd = -1;
 };
 
-// Cuts frames out of a byte stream with the library's framer.
+// Cuts frames out of a byte stream with the library's frame parser; every
+// frame, whatever its check value says (the tests look at that themselves).
 class Framer {
 public:
     Framer() {
-        m_ring = ring_bytes_creat(64 * 1024, std::malloc, nullptr);
-        T_MParserNew a{};
-        a.start = const_cast<uint8_t*>(kQ5FrameMarker);
-        a.start_len = kQ5MarkerLen;
-        a.header_len = kQ5FixedLen;
-        a.max_len = kQ5MaxFrameLen;
-        a.get_len_cb = q5_msg_get_len;
-        a.msg_read_cb = [](void* arg, void* dst, int32_t n) {
-            return ring_bytes_get(static_cast<RingBytes*>(arg), static_cast<uint8_t*>(dst), n);
-        };
-        a.ex_arg = m_ring;
+        T_MParserNew a = q5_parser_attr([](void*, void*, int32_t) { return int32_t{0}; }, nullptr);
         m_parser = msg_parser_creat(&a, std::malloc);
     }
-    ~Framer() {
-        msg_parser_del(m_parser, std::free);
-        ring_bytes_del(m_ring, std::free);
-    }
+    ~Framer() { msg_parser_del(m_parser, std::free); }
     Framer(const Framer&) = delete;
     Framer& operator=(const Framer&) = delete;
 
     // Whole frames (marker to trailer) found in `bytes`, after earlier input.
     std::vector<std::vector<uint8_t>> feed(const std::string& bytes) {
         std::vector<std::vector<uint8_t>> out;
+        const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
         size_t pos = 0;
         while (pos < bytes.size()) {
-            const size_t n = std::min<size_t>(bytes.size() - pos, 8192);
-            ring_bytes_put(m_ring, reinterpret_cast<const uint8_t*>(bytes.data() + pos), static_cast<int32_t>(n));
-            pos += n;
-            for (;;) {
-                const int32_t before = ring_bytes_get_size(m_ring);
-                void* f = msg_parser_read_static(m_parser);
-                if (f) {
-                    const uint8_t* b = static_cast<const uint8_t*>(f);
-                    out.emplace_back(b, b + q5_msg_get_len(f));
-                } else if (before == 0 || ring_bytes_get_size(m_ring) == before) {
-                    break;
-                }
+            int32_t used = 0;
+            const size_t n = std::min<size_t>(bytes.size() - pos, 1 << 20);
+            const void* f = msg_parser_push(m_parser, data + pos, static_cast<int32_t>(n), &used);
+            pos += static_cast<size_t>(used);
+            if (f != nullptr) {
+                const uint8_t* b = static_cast<const uint8_t*>(f);
+                out.emplace_back(b, b + q5_msg_get_len(const_cast<void*>(f)));
+            } else if (used == 0) {
+                break;
             }
         }
         return out;
     }
 
 private:
-    RingBytes* m_ring = nullptr;
     MsgParser* m_parser = nullptr;
 };
 

@@ -57,25 +57,9 @@ const short kHangup = POLLERR | POLLHUP | POLLNVAL;
 
 }  // namespace
 
-TtyPort::TtyPort(const std::string& name, uint32_t baudrate, const Timeout& timeout)
-    : m_name(name), m_baudrate(baudrate), m_timeout(timeout) {}
-
-TtyPort::~TtyPort() {
-    try {
-        close();
-    } catch (...) {
-        // The descriptor is released by close() in every case.
-    }
-}
-
 void TtyPort::setTimeout(const Timeout& timeout) {
     std::lock_guard<std::mutex> lk(m_cfg_mtx);
     m_timeout = timeout;
-}
-
-Timeout TtyPort::getTimeout() const {
-    std::lock_guard<std::mutex> lk(m_cfg_mtx);
-    return m_timeout;
 }
 
 int TtyPort::configure(Device dev) const {

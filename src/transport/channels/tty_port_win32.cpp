@@ -163,17 +163,6 @@ long long read_first_bytes(HANDLE h, uint8_t* buf, DWORD size, DWORD wait_ms, DW
 
 }  // namespace
 
-TtyPort::TtyPort(const std::string& name, uint32_t baudrate, const Timeout& timeout)
-    : m_name(name), m_baudrate(baudrate), m_timeout(timeout) {}
-
-TtyPort::~TtyPort() {
-    try {
-        close();
-    } catch (...) {
-        // The handle is released by close() in every case.
-    }
-}
-
 void TtyPort::setTimeout(const Timeout& timeout) {
     std::lock_guard<std::mutex> lk(m_cfg_mtx);
     m_timeout = timeout;
@@ -182,11 +171,6 @@ void TtyPort::setTimeout(const Timeout& timeout) {
         COMMTIMEOUTS ct = comm_timeouts(timeout);
         (void)::SetCommTimeouts(handle_of(dev), &ct);
     }
-}
-
-Timeout TtyPort::getTimeout() const {
-    std::lock_guard<std::mutex> lk(m_cfg_mtx);
-    return m_timeout;
 }
 
 int TtyPort::configure(Device dev) const {
