@@ -1,7 +1,8 @@
-// Glue between the byte stream and the frame records: the framer
-// configuration a handle uses, the check-value test, and bounded views of the
+// Glue between the byte stream and the frame records: the parser
+// configuration for box frames, the check-value test, bounded views of the
 // three payloads (a frame too short for its command's layout is refused, and
-// nothing is ever read beyond the frame or beyond the fifth trigger entry).
+// nothing is ever read beyond the frame or beyond the fifth trigger entry),
+// and Q5Stream, which cuts a handle's reads into text answers and frames.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +16,8 @@
 // to 1024 bytes, q5_msg_get_len as the length callback.
 T_MParserNew q5_parser_attr(FuncMsgReadCb read_cb, void* ex_arg);
 
-// Read callback taking bytes from the RingBytes passed as ex_arg.
+// Read callback taking bytes from the RingBytes passed as ex_arg, for a
+// parser that pulls its bytes from a ring.
 int32_t q5_ring_read_cb(void* ring, void* dst, int32_t count);
 
 // A frame as the parser returned it (first byte of "+Notify:") and the length
