@@ -1,6 +1,6 @@
 // The hub listener on a free UDP port, driven pass by pass, against loopback
 // hubs written in this file. (The process-wide listener on port 54366 is
-// tested in tests/hub.)
+// tested in test_hub_listener_process.cpp.)
 #include <gtest/gtest.h>
 
 #include <memory>
