@@ -61,17 +61,26 @@ function(kro_add_unit name)
   set_property(GLOBAL APPEND PROPERTY KRO_UNITS ${name})
 endfunction()
 
-# A test executable from every .cpp of a folder, linked with gtest_main and
-# the given libraries. Extra ctest properties follow PROPERTIES.
+# A test executable from the given sources, linked with gtest_main and the
+# given libraries; INCLUDES are the folders of its own helpers (tests/support
+# is always searched). Extra ctest properties follow PROPERTIES.
+function(kro_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;INCLUDES;LIBS;PROPERTIES" ${ARGN})
+  if(NOT T_SOURCES)
+    message(FATAL_ERROR "kro_add_test(${name}): no sources")
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${T_INCLUDES} ${PROJECT_SOURCE_DIR}/tests/support)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES ${T_PROPERTIES})
+endfunction()
+
+# A test executable from every .cpp of a folder (see kro_add_test).
 function(kro_add_test_dir name dir)
-  cmake_parse_arguments(T "" "" "LIBS;PROPERTIES" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
   if(NOT _srcs)
     message(FATAL_ERROR "kro_add_test_dir(${name}): no tests in ${dir}")
   endif()
-  add_executable(${name} ${_srcs})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
-  target_include_directories(${name} PRIVATE ${dir} ${PROJECT_SOURCE_DIR}/tests/support)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES ${T_PROPERTIES})
+  kro_add_test(${name} SOURCES ${_srcs} INCLUDES ${dir} ${ARGN})
 endfunction()

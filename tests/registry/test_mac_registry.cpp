@@ -8,9 +8,11 @@
 
 #include "KroSDK.h"
 #include "mac_addr.h"
-#include "kro_process.h"
 #include "mac_registry.h"
 
+// The registry's own behaviour, on registries of the tests' own. (The
+// process's registry, usable from static initialisers, is tested with the
+// process context: tests/transport/discovery/test_kro_process.cpp.)
 namespace {
 
 KroMacStr mac_str(const std::string& s) {
@@ -27,34 +29,24 @@ bool all_zero(const KroMacStr& r) {
     return true;
 }
 
-// Registered by a static initialiser of this file, which may run before or
-// after the registry's own file is initialised: the maps must be ready.
-constexpr uint64_t kStaticKey = 0x5151;
-struct EarlyWriter {
-    EarlyWriter() { KroProcess::get().macs().put(kStaticKey, "EARLYWRITER1", "early-id"); }
-} g_early_writer;
-
 }  // namespace
 
-TEST(MacRegistry, UsableFromStaticInitialisers) {
-    EXPECT_EQ(text_of(kro_mac_to_str(kStaticKey)), "EARLYWRITER1");
-    EXPECT_EQ(text_of(kro_mac_to_ID(kStaticKey)), "early-id");
-}
-
 TEST(MacRegistry, UnknownMacAndTextGiveEmptyAndZero) {
-    EXPECT_TRUE(all_zero(kro_mac_to_str(0x7777777777ull)));
-    EXPECT_TRUE(all_zero(kro_mac_to_ID(0x7777777777ull)));
-    EXPECT_EQ(kro_str_to_mac(mac_str("NOSUCHTEXT")), 0u);
-    EXPECT_EQ(kro_str_to_mac(mac_str("")), 0u);
+    MacRegistry reg;
+    EXPECT_TRUE(all_zero(reg.text(0x7777777777ull)));
+    EXPECT_TRUE(all_zero(reg.id(0x7777777777ull)));
+    EXPECT_EQ(reg.find_text(mac_str("NOSUCHTEXT")), 0u);
+    EXPECT_EQ(reg.find_text(mac_str("")), 0u);
 }
 
 TEST(MacRegistry, TextLengthsAtTheRecordBoundary) {
+    MacRegistry reg;
     struct Case {
         uint64_t key;
         std::string text;
-        std::string back;   // what kro_mac_to_str returns, without the NULs
+        std::string back;   // what text() returns, without the NULs
         bool terminated;    // the record ends with a NUL
-        bool found_by_text; // kro_str_to_mac(text) finds the key
+        bool found_by_text; // find_text(text) finds the key
     } cases[] = {
         {0x100001, "A1B2C3D4E5F6", "A1B2C3D4E5F6", true, true},
         {0x100002, "0123456789ABCDEF", "0123456789ABCDEF", true, true},     // 16: NUL in byte 16
@@ -62,56 +54,60 @@ TEST(MacRegistry, TextLengthsAtTheRecordBoundary) {
         {0x100004, "0123456789ABCDEFGHIJ", "0123456789ABCDEFG", false, false},
         {0x100005, "", "", true, false},
     };
-    for (const auto& c : cases) KroProcess::get().macs().put(c.key, c.text, c.text + "-id");
+    for (const auto& c : cases) reg.put(c.key, c.text, c.text + "-id");
     for (const auto& c : cases) {
-        KroMacStr r = kro_mac_to_str(c.key);
+        KroMacStr r = reg.text(c.key);
         EXPECT_EQ(text_of(r), c.back) << c.text;
         EXPECT_EQ(r.str[16] == '\0', c.terminated) << c.text;
         if (c.found_by_text) {
-            EXPECT_EQ(kro_str_to_mac(mac_str(c.text)), c.key) << c.text;
+            EXPECT_EQ(reg.find_text(mac_str(c.text)), c.key) << c.text;
         }
     }
     // A 17-character query only compares its first 16 characters: it finds the
     // 16-character text, never a registered 17-character one.
-    EXPECT_EQ(kro_str_to_mac(mac_str("0123456789ABCDEFG")), 0x100002u);
+    EXPECT_EQ(reg.find_text(mac_str("0123456789ABCDEFG")), 0x100002u);
     // Identifiers obey the same cut: "0123456789ABCDEF-id" arrives as 17 bytes.
-    EXPECT_EQ(text_of(kro_mac_to_ID(0x100002)), "0123456789ABCDEF-");
-    EXPECT_EQ(text_of(kro_mac_to_ID(0x100001)), "A1B2C3D4E5F6-id");
+    EXPECT_EQ(text_of(reg.id(0x100002)), "0123456789ABCDEF-");
+    EXPECT_EQ(text_of(reg.id(0x100001)), "A1B2C3D4E5F6-id");
 }
 
 TEST(MacRegistry, CaseSensitiveWholeTextMatch) {
-    KroProcess::get().macs().put(0x200001, "ABCDEF012345", "id1");
-    EXPECT_EQ(kro_str_to_mac(mac_str("ABCDEF012345")), 0x200001u);
-    EXPECT_EQ(kro_str_to_mac(mac_str("abcdef012345")), 0u);
-    EXPECT_EQ(kro_str_to_mac(mac_str("ABCDEF01234")), 0u);   // prefix
-    EXPECT_EQ(kro_str_to_mac(mac_str("ABCDEF0123456")), 0u); // longer
+    MacRegistry reg;
+    reg.put(0x200001, "ABCDEF012345", "id1");
+    EXPECT_EQ(reg.find_text(mac_str("ABCDEF012345")), 0x200001u);
+    EXPECT_EQ(reg.find_text(mac_str("abcdef012345")), 0u);
+    EXPECT_EQ(reg.find_text(mac_str("ABCDEF01234")), 0u);   // prefix
+    EXPECT_EQ(reg.find_text(mac_str("ABCDEF0123456")), 0u); // longer
 }
 
 TEST(MacRegistry, SmallerKeyWinsAndWritesReplace) {
-    KroProcess::get().macs().put(0x300009, "SHAREDTEXT01", "b");
-    KroProcess::get().macs().put(0x300002, "SHAREDTEXT01", "a");
-    KroProcess::get().macs().put(0x300005, "SHAREDTEXT01", "c");
-    EXPECT_EQ(kro_str_to_mac(mac_str("SHAREDTEXT01")), 0x300002u);
-    KroProcess::get().macs().put(0x300002, "OTHERTEXT001", "a2");
-    EXPECT_EQ(kro_str_to_mac(mac_str("SHAREDTEXT01")), 0x300005u);
-    EXPECT_EQ(text_of(kro_mac_to_ID(0x300002)), "a2");
-    KroProcess::get().macs().put(0x300005, "REPLACED0001", "c2");
-    EXPECT_EQ(text_of(kro_mac_to_str(0x300005)), "REPLACED0001");
+    MacRegistry reg;
+    reg.put(0x300009, "SHAREDTEXT01", "b");
+    reg.put(0x300002, "SHAREDTEXT01", "a");
+    reg.put(0x300005, "SHAREDTEXT01", "c");
+    EXPECT_EQ(reg.find_text(mac_str("SHAREDTEXT01")), 0x300002u);
+    reg.put(0x300002, "OTHERTEXT001", "a2");
+    EXPECT_EQ(reg.find_text(mac_str("SHAREDTEXT01")), 0x300005u);
+    EXPECT_EQ(text_of(reg.id(0x300002)), "a2");
+    reg.put(0x300005, "REPLACED0001", "c2");
+    EXPECT_EQ(text_of(reg.text(0x300005)), "REPLACED0001");
 }
 
 // A head reported as a MAC text: registered under the head encoding, found
 // back by its text, with the identifier built from the text.
 TEST(MacRegistry, HeadMacRoundTrip) {
+    MacRegistry reg;
     const std::string text = "C1D2E3F40516";
     const uint64_t head = Mac_from_str(text.c_str());
     ASSERT_EQ(head, 0x1605F4E3D2C1ull);
-    KroProcess::get().macs().put(head, text, get_head_id(text));
-    EXPECT_EQ(kro_str_to_mac(mac_str(text)), head);
-    EXPECT_EQ(text_of(kro_mac_to_ID(head)), "WQHD200E3F40516");
-    EXPECT_EQ(text_of(kro_mac_to_str(head)), text);
+    reg.put(head, text, get_head_id(text));
+    EXPECT_EQ(reg.find_text(mac_str(text)), head);
+    EXPECT_EQ(text_of(reg.id(head)), "WQHD200E3F40516");
+    EXPECT_EQ(text_of(reg.text(head)), text);
 }
 
 TEST(MacRegistry, ConcurrentWritersAndReaders) {
+    MacRegistry reg;
     constexpr int kWriters = 3, kReaders = 3, kPerWriter = 300;
     constexpr uint64_t kBase = 0x4000000;
     std::atomic<bool> stop{false};
@@ -121,7 +117,7 @@ TEST(MacRegistry, ConcurrentWritersAndReaders) {
         threads.emplace_back([&, w] {
             for (int i = 0; i < kPerWriter; ++i) {
                 const uint64_t key = kBase + static_cast<uint64_t>(w * kPerWriter + i);
-                KroProcess::get().macs().put(key, "W" + std::to_string(key), "I" + std::to_string(key));
+                reg.put(key, "W" + std::to_string(key), "I" + std::to_string(key));
             }
         });
     for (int r = 0; r < kReaders; ++r)
@@ -129,10 +125,10 @@ TEST(MacRegistry, ConcurrentWritersAndReaders) {
             uint64_t i = static_cast<uint64_t>(r);
             while (!stop.load()) {
                 const uint64_t key = kBase + (i++ % (kWriters * kPerWriter));
-                const std::string got = text_of(kro_mac_to_str(key));
+                const std::string got = text_of(reg.text(key));
                 // Either not written yet or complete: never a torn text.
                 if (!got.empty() && got != "W" + std::to_string(key)) ++bad;
-                const uint64_t back = kro_str_to_mac(mac_str("W" + std::to_string(key)));
+                const uint64_t back = reg.find_text(mac_str("W" + std::to_string(key)));
                 if (back != 0 && back != key) ++bad;
             }
         });
@@ -142,8 +138,8 @@ TEST(MacRegistry, ConcurrentWritersAndReaders) {
     EXPECT_EQ(bad.load(), 0);
     for (int k = 0; k < kWriters * kPerWriter; ++k) {
         const uint64_t key = kBase + static_cast<uint64_t>(k);
-        ASSERT_EQ(kro_str_to_mac(mac_str("W" + std::to_string(key))), key);
-        ASSERT_EQ(text_of(kro_mac_to_ID(key)), "I" + std::to_string(key));
+        ASSERT_EQ(reg.find_text(mac_str("W" + std::to_string(key))), key);
+        ASSERT_EQ(text_of(reg.id(key)), "I" + std::to_string(key));
     }
 }
 

@@ -1,7 +1,10 @@
 // The one recorder of the library's callbacks for all tests: every callback
 // a test registers writes what it saw here, in arrival order, and the test
 // waits for and reads it back. Uses only the public header, so the tests of
-// the handle, of the exported functions and of the public library share it.
+// the handle, of the exported functions and of the public library share it;
+// the tests of the handle, which link the handle's library without the
+// exported functions above it, define KRO_TEST_CALLS_HANDLE and the
+// callbacks ask the handle itself.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -14,8 +17,28 @@
 #include <vector>
 
 #include "KroSDK.h"
+#ifdef KRO_TEST_CALLS_HANDLE
+#include "boundary.h"
+#include "kro_handle.h"
+#endif
 
 namespace kro_test {
+
+// The two calls the callbacks make back into the library: the exported
+// functions, or the handle's own with the same boundary around them.
+#ifdef KRO_TEST_CALLS_HANDLE
+inline int64_t acq_start_time_of(KroHandle* h) {
+    return kro_boundary("kro_sdk_get_acq_start_time", int64_t{0}, [&] { return h->acq_start_time(); });
+}
+inline bool lost_fill_0(KroHandle* h, int64_t /*last_notify_id*/, int64_t lost, int64_t ms) {
+    return kro_boundary("kro_sdk_lost_fill_0", false, [&] { return h->lost_fill_0(lost, ms); });
+}
+#else
+inline int64_t acq_start_time_of(KroHandle* h) { return kro_sdk_get_acq_start_time(h); }
+inline bool lost_fill_0(KroHandle* h, int64_t last_notify_id, int64_t lost, int64_t ms) {
+    return kro_sdk_lost_fill_0(h, last_notify_id, lost, ms);
+}
+#endif
 
 // One data block as the data callback saw it.
 struct Block {
@@ -23,7 +46,7 @@ struct Block {
     int64_t time_stamp = 0, pkg_id = 0, notify_id = 0;
     int32_t eeg_ch = 0, eeg_count = 0, acc_ch = 0, acc_count = 0;
     std::vector<int32_t> eeg, acc;
-    int64_t start_time_seen = 0;  // kro_sdk_get_acq_start_time inside the callback
+    int64_t start_time_seen = 0;  // the acquisition start time asked inside the callback
 };
 
 // One callback call.
@@ -195,7 +218,7 @@ inline void on_data(KroHandle* h, KroNotifyData* d) {
         b.eeg.assign(d->eeg, d->eeg + static_cast<size_t>(d->eeg_ch_count) * static_cast<size_t>(d->eeg_count));
     if (d->acc != nullptr && d->acc_count > 0 && d->acc_ch_count > 0)
         b.acc.assign(d->acc, d->acc + static_cast<size_t>(d->acc_ch_count) * static_cast<size_t>(d->acc_count));
-    b.start_time_seen = kro_sdk_get_acq_start_time(h);
+    b.start_time_seen = acq_start_time_of(h);
     CallbackRecorder& r = CallbackRecorder::get();
     r.add_block(std::move(b));
     r.add(Event{"data", h, d->notify_id, d->pkg_id, d->time_stamp});
@@ -214,14 +237,14 @@ inline void on_head_disconn(KroHandle* h) { CallbackRecorder::get().add(Event{"h
 inline void on_box_conn(KroHandle* h) { CallbackRecorder::get().add(Event{"box_conn", h}); }
 inline void on_box_disconn(KroHandle* h) { CallbackRecorder::get().add(Event{"box_disconn", h}); }
 inline void on_rec_start(KroHandle* h) {
-    CallbackRecorder::get().add(Event{"rec_start", h, kro_sdk_get_acq_start_time(h)});
+    CallbackRecorder::get().add(Event{"rec_start", h, acq_start_time_of(h)});
 }
 inline void on_rec_stop(KroHandle* h) { CallbackRecorder::get().add(Event{"rec_stop", h}); }
 inline void on_timeout(KroHandle* h, int64_t last) { CallbackRecorder::get().add(Event{"timeout", h, last}); }
 inline bool on_lost(KroHandle* h, int64_t last_notify_id, int64_t lost, int64_t ms) {
     CallbackRecorder::get().add(Event{"lost", h, last_notify_id, lost, ms});
     if (CallbackRecorder::get().loss_answer.load() == LossAnswer::fill)
-        return kro_sdk_lost_fill_0(h, last_notify_id, lost, ms);
+        return lost_fill_0(h, last_notify_id, lost, ms);
     return false;
 }
 inline void on_print(const char* text, size_t len) { CallbackRecorder::get().add_log(std::string(text, len)); }

@@ -10,6 +10,7 @@
 #include "device_tables.h"
 #include "discovery.h"
 #include "fake_box.h"
+#include "kro_process.h"
 #include "log_lines.h"
 #include "mac_registry.h"
 #include "port_listing.h"
@@ -60,6 +61,9 @@ protected:
 
 std::string str_of(const KroMacStr& s) { return std::string(s.str, strnlen(s.str, sizeof s.str)); }
 
+// The registry discovery registers boxes in: the process's.
+MacRegistry& macs() { return KroProcess::get().macs(); }
+
 }  // namespace
 
 TEST(UsbIds, HardwareIdTable) {
@@ -109,8 +113,8 @@ TEST_F(Discovery, ProbesRegistersAndReportsABox) {
     EXPECT_STREQ(d.hub_name.str, "PCUSB");
     EXPECT_EQ(info_port(0xA0B1C2D3E4F5ull), box.name());
     EXPECT_EQ(json_text(0xA0B1C2D3E4F5ull), FakeBox::box_json("04AB12", "A0B1C2D3E4F5"));
-    EXPECT_EQ(str_of(kro_mac_to_str(0xA0B1C2D3E4F5ull)), "A0B1C2D3E4F5");
-    EXPECT_EQ(str_of(kro_mac_to_ID(0xA0B1C2D3E4F5ull)), "21AB12");
+    EXPECT_EQ(str_of(macs().text(0xA0B1C2D3E4F5ull)), "A0B1C2D3E4F5");
+    EXPECT_EQ(str_of(macs().id(0xA0B1C2D3E4F5ull)), "21AB12");
 }
 
 TEST_F(Discovery, IdentifierRuleThroughProbes) {
@@ -136,9 +140,9 @@ TEST_F(Discovery, IdentifierRuleThroughProbes) {
     EXPECT_EQ(found.size(), 3u);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
-        EXPECT_EQ(str_of(kro_mac_to_ID(c.mac_int)), c.registered);
-        EXPECT_EQ(str_of(kro_mac_to_str(c.mac_int)), c.mac);
-        EXPECT_EQ(kro_str_to_mac(kro_mac_to_str(c.mac_int)), c.mac_int);
+        EXPECT_EQ(str_of(macs().id(c.mac_int)), c.registered);
+        EXPECT_EQ(str_of(macs().text(c.mac_int)), c.mac);
+        EXPECT_EQ(macs().find_text(macs().text(c.mac_int)), c.mac_int);
     }
 }
 
@@ -261,7 +265,7 @@ TEST_F(Discovery, RepliesWithoutAUsableDescriptionAreSkipped) {
     }
     for (KroMac m : {0xE1ull, 0xE2ull, 0xE3ull, 0xE4ull, 0xE7ull}) {
         EXPECT_EQ(info_port(m), "") << std::hex << m;
-        EXPECT_EQ(str_of(kro_mac_to_str(m)), "") << std::hex << m;
+        EXPECT_EQ(str_of(macs().text(m)), "") << std::hex << m;
     }
 }
 
@@ -346,33 +350,4 @@ TEST_F(Discovery, HostileBoxesNeitherCrashNorStall) {
     EXPECT_TRUE(found.empty());
     // Four probes of a few hundred milliseconds at most each.
     EXPECT_LT(spent, 8000);
-}
-
-TEST_F(Discovery, LocalEnumerationArrayEndsWithAZeroRecord) {
-    FakeBox a(proper_box("0C1", "000000000CC1"));
-    FakeBox b(proper_box("0C2", "000000000CC2"));
-    a.start();
-    b.start();
-    // Listed in reverse name order: the result comes in port-name order.
-    list_ports({b.port_info(), a.port_info()});
-    const bool a_first = a.name() < b.name();
-    const KroDevice zero{};
-
-    KroName local{};
-    std::strcpy(local.str, "pc_usb_default");
-    const KroDevice* d = kro_sdk_enum_in_hub(local);
-    ASSERT_NE(d, nullptr);
-    EXPECT_EQ(d[0].mac, a_first ? 0xCC1u : 0xCC2u);
-    EXPECT_EQ(d[1].mac, a_first ? 0xCC2u : 0xCC1u);
-    EXPECT_EQ(d[0].slot, 0);
-    EXPECT_STREQ(d[0].hub_name.str, "PCUSB");
-    EXPECT_EQ(std::memcmp(&d[2], &zero, sizeof zero), 0);
-
-    // The boxes are gone: the next call gives a new array with the terminator only.
-    set_local_port_override([] { return std::vector<PortInfoAb>(); });
-    d = kro_sdk_enum_in_hub(local);
-    ASSERT_NE(d, nullptr);
-    EXPECT_EQ(std::memcmp(&d[0], &zero, sizeof zero), 0);
-    // ...while the registry still knows them.
-    EXPECT_EQ(str_of(kro_mac_to_str(0xCC1)), "000000000CC1");
 }

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "../transport/fake_box.h"
 #include "KroSDK.h"
+#include "fake_box.h"
 #include "port_listing.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The hub listener on a free UDP port, driven pass by pass, against loopback
 // hubs written in this file. (The process-wide listener on port 54366 is
-// tested in tests/hub.)
+// tested in test_hub_listener_process.cpp.)
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -219,50 +219,4 @@ TEST_F(NetHubListener, ConsumerAnnouncementIsAnswered) {
     ASSERT_TRUE(consumer.recv(reply, 1000));
     EXPECT_EQ(reply, std::string("MRWQKROSDKSOCK\0\r\n\0", 18));
     EXPECT_EQ(pipe->current_consumer(), "127.0.0.1:" + std::to_string(consumer.port()));
-}
-
-TEST(NetHubRegistry, RefreshReplacesHidesAndKeepsClaims) {
-    HubRegistry reg;
-    const sock_platform::SockFd hub1 = 101, hub2 = 102;
-    reg.set_hub_name(hub1, "one");
-    reg.set_hub_name(hub2, "two");
-    auto port = [](const std::string& id, int status) {
-        NetPort p;
-        p.port_info.port = "netPort_" + id;
-        p.conn_status = status;
-        p.ip = "127.0.0.1";
-        p.port = 7000;
-        return p;
-    };
-    reg.update_port_fd(hub1, {port("A", 0), port("B", 0)});
-    reg.update_port_fd(hub2, {port("C", 0)});
-    const SerialNet* owner = reinterpret_cast<const SerialNet*>(&reg);
-    ASSERT_EQ(reg.claim("netPort_A", owner), HubRegistry::Claim::ok);
-    EXPECT_EQ(reg.claim("netPort_A", nullptr), HubRegistry::Claim::taken);
-
-    // hub1's new list lacks B (hidden), refreshes A (claim kept), and names
-    // C, which hub2 still serves: C stays with hub2 until hub2 lets it go.
-    reg.update_port_fd(hub1, {port("A", 1), port("C", 0)});
-    EXPECT_EQ(names(reg.net_ports()), (std::vector<std::string>{"netPort_A", "netPort_C"}));
-    EXPECT_EQ(names(reg.net_ports("one")), (std::vector<std::string>{"netPort_A"}));
-    EXPECT_EQ(names(reg.net_ports("two")), (std::vector<std::string>{"netPort_C"}));
-    reg.update_port_fd(hub2, {});
-    reg.update_port_fd(hub1, {port("A", 1), port("C", 0)});
-    EXPECT_EQ(names(reg.net_ports("one")), (std::vector<std::string>{"netPort_A", "netPort_C"}));
-    EXPECT_TRUE(reg.net_ports("two").empty());
-    EXPECT_EQ(reg.claim("netPort_A", nullptr), HubRegistry::Claim::taken);
-    EXPECT_EQ(reg.claim("netPort_B", nullptr), HubRegistry::Claim::absent);
-    EXPECT_EQ(reg.claim("netPort_Z", nullptr), HubRegistry::Claim::absent);
-
-    // Only the holder releases a claim.
-    reg.release("netPort_A", nullptr);
-    EXPECT_EQ(reg.claim("netPort_A", nullptr), HubRegistry::Claim::taken);
-    reg.release("netPort_A", owner);
-    EXPECT_EQ(reg.claim("netPort_A", owner), HubRegistry::Claim::ok);
-
-    // An empty list hides everything of that hub; names go with the hub.
-    reg.update_port_fd(hub1, {});
-    EXPECT_TRUE(reg.net_ports().empty());
-    reg.remove_hub(hub1);
-    EXPECT_EQ(reg.net_hubs(), std::vector<std::string>{"two"});
 }

@@ -5,6 +5,23 @@
 
 #include "kro_process.h"
 
+namespace {
+
+// Registered by a static initialiser of this file, which may run before or
+// after the process context's own file is initialised: its registry must be
+// ready.
+constexpr uint64_t kStaticKey = 0x5151;
+struct EarlyWriter {
+    EarlyWriter() { KroProcess::get().macs().put(kStaticKey, "EARLYWRITER1", "early-id"); }
+} g_early_writer;
+
+}  // namespace
+
+TEST(MacRegistry, UsableFromStaticInitialisers) {
+    EXPECT_STREQ(KroProcess::get().macs().text(kStaticKey).str, "EARLYWRITER1");
+    EXPECT_STREQ(KroProcess::get().macs().id(kStaticKey).str, "early-id");
+}
+
 // A fresh context is a world of its own: its device tables pin held boxes in
 // its own MAC registry, and the process's context never sees any of it.
 TEST(KroProcess, AFreshContextKeepsItsPartsToItself) {

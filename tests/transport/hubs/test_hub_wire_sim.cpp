@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "../sim/sim_host.h"
 #include "hub_messages.h"
 #include "hub_sim.h"
 #include "net_loopback.h"
+#include "sim_host.h"
 #include "sim_presets.h"
 
 using kro_sim::HubSim;
