@@ -137,7 +137,7 @@ namespace {
 
 // What the worker does with the pieces, minus the dispatch: text scanned for
 // answers (kept between reads up to the worker's limit), frames counted.
-struct CountingSink : Q5Stream::Sink {
+struct CountingSink final : Q5Stream::Sink {
     int64_t frames = 0;
     std::string answer;
     void on_text(const uint8_t* t, size_t n) override {

@@ -1,7 +1,6 @@
 #include "handle_worker.h"
 
 #include <algorithm>
-#include <cstring>
 #include <exception>
 
 #include "handle_facts.h"

@@ -40,7 +40,7 @@ struct HandleWorkerParts {
     SwsDetector* detector;       // null: no slow-wave detection
 };
 
-class HandleWorker : private Q5Stream::Sink {
+class HandleWorker final : private Q5Stream::Sink {
 public:
     static constexpr int64_t kBoxInfoPeriodMs = 9999;  // ask again when more has passed
     static constexpr size_t kTextKeep = 1024;          // text carried over between passes

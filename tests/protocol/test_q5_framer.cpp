@@ -165,7 +165,7 @@ TEST(FrameView, TriggerEntriesAreBounded) {
 namespace {
 
 // What a stream handed out, in order: "T:<text>", "F:<cmd>" or "B" (broken).
-struct PieceLog : Q5Stream::Sink {
+struct PieceLog final : Q5Stream::Sink {
     std::vector<std::string> pieces;
     std::string all_text;
     void on_text(const uint8_t* t, size_t n) override {
