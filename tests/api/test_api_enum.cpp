@@ -12,11 +12,6 @@
 
 namespace {
 
-FakeBox::Responder proper_box(const std::string& id, const std::string& mac) {
-    std::string answer = FakeBox::box_info_answer(FakeBox::box_json(id, mac));
-    return [answer](const std::string& cmd) { return cmd == "AT+box_info?" ? answer : ""; };
-}
-
 class Discovery : public ::testing::Test {
 protected:
     void TearDown() override { set_local_port_override(nullptr); }
@@ -32,8 +27,8 @@ std::string str_of(const KroMacStr& s) { return std::string(s.str, strnlen(s.str
 }  // namespace
 
 TEST_F(Discovery, LocalEnumerationArrayEndsWithAZeroRecord) {
-    FakeBox a(proper_box("0C1", "000000000CC1"));
-    FakeBox b(proper_box("0C2", "000000000CC2"));
+    FakeBox a(FakeBox::proper_box("0C1", "000000000CC1"));
+    FakeBox b(FakeBox::proper_box("0C2", "000000000CC2"));
     a.start();
     b.start();
     // Listed in reverse name order: the result comes in port-name order.

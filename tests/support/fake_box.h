@@ -57,6 +57,14 @@ public:
                "\",\"boxName\":\"box-test\",\"boxType\":1,\"headMac\":\"\",\"headType\":0,"
                "\"headConnState\":0}";
     }
+    // A box that answers "AT+box_info?" with `answer` and nothing else.
+    static Responder answers_info_with(std::string answer) {
+        return [answer](const std::string& cmd) { return cmd == "AT+box_info?" ? answer : ""; };
+    }
+    // A well-behaved box: its description for "AT+box_info?".
+    static Responder proper_box(const std::string& id, const std::string& mac) {
+        return answers_info_with(box_info_answer(box_json(id, mac)));
+    }
 
 private:
     void try_send(const std::string& bytes) {

@@ -23,15 +23,6 @@ const char kStop[] = "AT+stop_acq\r\n";
 const char kInfo[] = "AT+box_info?\r\n";
 const char kReinit[] = "AT+usb_reinit\r\n";
 
-// A box that answers "AT+box_info?" with `answer` and nothing else.
-FakeBox::Responder answers_info_with(std::string answer) {
-    return [answer](const std::string& cmd) { return cmd == "AT+box_info?" ? answer : ""; };
-}
-
-FakeBox::Responder proper_box(const std::string& id, const std::string& mac) {
-    return answers_info_with(FakeBox::box_info_answer(FakeBox::box_json(id, mac)));
-}
-
 class Discovery : public ::testing::Test {
 protected:
     void TearDown() override { set_local_port_override(nullptr); }
@@ -99,7 +90,7 @@ TEST(BoxIdRule, LeadingZeroFourBecomesTwentyOne) {
 }
 
 TEST_F(Discovery, ProbesRegistersAndReportsABox) {
-    FakeBox box(proper_box("04AB12", "A0B1C2D3E4F5"));
+    FakeBox box(FakeBox::proper_box("04AB12", "A0B1C2D3E4F5"));
     box.start();
     list_ports({box.port_info()});
 
@@ -131,7 +122,7 @@ TEST_F(Discovery, IdentifierRuleThroughProbes) {
     std::vector<std::unique_ptr<FakeBox>> boxes;
     std::vector<PortInfoAb> ports;
     for (const auto& c : cases) {
-        boxes.push_back(std::make_unique<FakeBox>(proper_box(c.id, c.mac)));
+        boxes.push_back(std::make_unique<FakeBox>(FakeBox::proper_box(c.id, c.mac)));
         boxes.back()->start();
         ports.push_back(boxes.back()->port_info());
     }
@@ -159,7 +150,7 @@ TEST_F(Discovery, SilentBoxIsAskedToReinitAndSkipped) {
 TEST_F(Discovery, StreamingBoxIsDrainedBeforeTheDescription) {
     // 2500 bytes of frames are waiting: without the drain the description's
     // read would bring back 1024 bytes of frame data and nothing else.
-    FakeBox box(proper_box("0BEEF1", "00000000B001"));
+    FakeBox box(FakeBox::proper_box("0BEEF1", "00000000B001"));
     std::string frames;
     for (int i = 0; i < 2500; ++i) frames.push_back(static_cast<char>("+Notify:\x01\x02\x80\xff"[i % 12]));
     box.preload(frames);
@@ -172,9 +163,9 @@ TEST_F(Discovery, StreamingBoxIsDrainedBeforeTheDescription) {
 }
 
 TEST_F(Discovery, OtherUsbDevicesAreNeverOpened) {
-    FakeBox other(proper_box("0A", "0000000000C1"), "USB\\VID_1A86&PID_7523\\1");
-    FakeBox no_usb(proper_box("0B", "0000000000C2"), "ACPI\\PNP0501");
-    FakeBox lower(proper_box("0C", "0000000000C3"), "USB\\VID_303a&PID_4001");
+    FakeBox other(FakeBox::proper_box("0A", "0000000000C1"), "USB\\VID_1A86&PID_7523\\1");
+    FakeBox no_usb(FakeBox::proper_box("0B", "0000000000C2"), "ACPI\\PNP0501");
+    FakeBox lower(FakeBox::proper_box("0C", "0000000000C3"), "USB\\VID_303a&PID_4001");
     other.start();
     no_usb.start();
     lower.start();
@@ -190,7 +181,7 @@ TEST_F(Discovery, OtherUsbDevicesAreNeverOpened) {
 }
 
 TEST_F(Discovery, HeldPortIsReportedWithoutAByte) {
-    FakeBox box(proper_box("0D", "0000000000D1"));
+    FakeBox box(FakeBox::proper_box("0D", "0000000000D1"));
     box.start();
     list_ports({box.port_info()});
     auto first = local_pass();
@@ -252,7 +243,7 @@ TEST_F(Discovery, RepliesWithoutAUsableDescriptionAreSkipped) {
     std::vector<std::unique_ptr<FakeBox>> boxes;
     std::vector<PortInfoAb> ports;
     for (const auto& c : cases) {
-        boxes.push_back(std::make_unique<FakeBox>(answers_info_with(c.answer)));
+        boxes.push_back(std::make_unique<FakeBox>(FakeBox::answers_info_with(c.answer)));
         boxes.back()->start();
         ports.push_back(boxes.back()->port_info());
     }
@@ -270,8 +261,8 @@ TEST_F(Discovery, RepliesWithoutAUsableDescriptionAreSkipped) {
 }
 
 TEST_F(Discovery, PortsThatCannotBeOpenedAreLoggedAndSkipped) {
-    FakeBox busy(proper_box("0F1", "0000000000F1"));
-    FakeBox fine(proper_box("0F2", "0000000000F2"));
+    FakeBox busy(FakeBox::proper_box("0F1", "0000000000F1"));
+    FakeBox fine(FakeBox::proper_box("0F2", "0000000000F2"));
     busy.start();
     fine.start();
     PortInfoAb missing;
@@ -309,8 +300,8 @@ TEST_F(Discovery, PortsThatCannotBeOpenedAreLoggedAndSkipped) {
 }
 
 TEST_F(Discovery, SameBoxOnTwoPortsIsListedTwiceAndKeptOnce) {
-    FakeBox a(proper_box("011", "000000000111"));
-    FakeBox b(proper_box("011", "000000000111"));
+    FakeBox a(FakeBox::proper_box("011", "000000000111"));
+    FakeBox b(FakeBox::proper_box("011", "000000000111"));
     a.start();
     b.start();
     list_ports({a.port_info(), b.port_info()});
@@ -334,7 +325,7 @@ TEST_F(Discovery, HostileBoxesNeitherCrashNorStall) {
     FakeBox noise([&](const std::string&) { return garbage; });
     FakeBox streamer([](const std::string&) { return std::string(); });
     streamer.stream_forever(endless_text);
-    FakeBox big_json(answers_info_with("AT OK\r\nbox_info:" + huge + "\r\n"));
+    FakeBox big_json(FakeBox::answers_info_with("AT OK\r\nbox_info:" + huge + "\r\n"));
     FakeBox flood([&](const std::string&) { return std::string(20000, '{'); });
     noise.start();
     streamer.start();

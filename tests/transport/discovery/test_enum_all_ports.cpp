@@ -7,18 +7,9 @@
 #include "fake_box.h"
 #include "port_listing.h"
 
-namespace {
-
-FakeBox::Responder proper_box(const std::string& id, const std::string& mac) {
-    std::string answer = FakeBox::box_info_answer(FakeBox::box_json(id, mac));
-    return [answer](const std::string& cmd) { return cmd == "AT+box_info?" ? answer : ""; };
-}
-
-}  // namespace
-
 TEST(EnumAllPorts, LocalBoxesAndTerminators) {
-    FakeBox a(proper_box("0D1", "000000000DD1"));
-    FakeBox b(proper_box("0D2", "000000000DD2"));
+    FakeBox a(FakeBox::proper_box("0D1", "000000000DD1"));
+    FakeBox b(FakeBox::proper_box("0D2", "000000000DD2"));
     a.start();
     b.start();
     std::vector<PortInfoAb> ports{b.port_info(), a.port_info()};
