@@ -72,6 +72,7 @@ struct PathResult {
     int64_t delivered = 0, samples = 0, unmatched = 0, lost = 0, written = 0;
     double p50 = 0, p99 = 0, max = 0;  // us
     double stamp_p50 = 0, stamp_p99 = 0;  // ms: block stamp minus its first sample's time (library)
+    double sim_late_p99 = 0;  // ms: the simulator's write of a packet after its last sample was due
     double cpu_ms = 0, cpu_per_pkg_us = 0;
     int64_t switches = 0;
 };
@@ -114,7 +115,7 @@ PathResult run_path(bool hub, int boxes, bool bare, int seconds) {
     bare_readers.stop();
 
     r.delivered = d1 - d0;
-    std::vector<int64_t> lat, stamp_err;
+    std::vector<int64_t> lat, stamp_err, sim_late;
     for (size_t b = 0; b < sim.timing.size(); ++b) {
         auto& t = sim.timing[b];
         const int64_t first0 = first_sample_steady_ms(*sim.boxes[b], 0);
@@ -123,6 +124,11 @@ PathResult run_path(bool hub, int boxes, bool bare, int seconds) {
             if (t->arrivals[i].second < t0 || t->arrivals[i].second > t1) continue;
             const auto& s = t->stamps[i];
             stamp_err.push_back((s.second - (first0 + s.first * ms_per_pkg)) * 1000000);  // ns
+            // The packet's last sample falls due one packet after its first;
+            // a write later than that is the simulator's delay, which a
+            // stamp taken on arrival cannot see.
+            const int64_t w = t->written[static_cast<uint64_t>(s.first) & (kIdSlots - 1)].load();
+            if (w > 0) sim_late.push_back(w - (first0 + (s.first + 1) * ms_per_pkg) * 1000000);
         }
         std::set<int64_t> arrived;
         for (const auto& a : t->arrivals) {
@@ -150,6 +156,7 @@ PathResult run_path(bool hub, int boxes, bool bare, int seconds) {
     r.max = max_us(lat);
     r.stamp_p50 = quantile_us(stamp_err, 0.50) / 1000.0;
     r.stamp_p99 = quantile_us(stamp_err, 0.99) / 1000.0;
+    r.sim_late_p99 = quantile_us(sim_late, 0.99) / 1000.0;
 
     for (const auto& kv : task_delta(cpu0, cpu1)) {
         if (kv.first == main_tid || sim_tids.count(kv.first)) continue;
@@ -180,11 +187,11 @@ PathResult keep_best(const PathResult& best, const PathResult& run) {
 
 void print_path_header(FILE* out) {
     std::fprintf(out,
-                 "%-4s %5s | %-31s | %-31s | %-11s | %-23s | %-11s | %-11s | %s\n"
-                 "%-4s %5s | %9s %9s %9s | %9s %9s %9s | %5s %5s | %8s %8s %5s | %5s %5s | %5s %5s | %s\n",
+                 "%-4s %5s | %-31s | %-31s | %-11s | %-23s | %-11s | %-11s | %-8s | %s\n"
+                 "%-4s %5s | %9s %9s %9s | %9s %9s %9s | %5s %5s | %8s %8s %5s | %5s %5s | %5s %5s | %8s | %s\n",
                  "set", "boxes", "library latency us", "bare reader latency us", "lib/bare", "CPU us per packet",
-                 "switches/pk", "stamp err ms", "lost lib/bare", "", "", "p50", "p99", "max", "p50", "p99", "max", "p50",
-                 "p99", "library", "bare", "ratio", "lib", "bare", "p50", "p99", "(of written)");
+                 "switches/pk", "stamp err ms", "sim late", "lost lib/bare", "", "", "p50", "p99", "max", "p50", "p99", "max",
+                 "p50", "p99", "library", "bare", "ratio", "lib", "bare", "p50", "p99", "p99 ms", "(of written)");
 }
 
 void print_path_row(FILE* out, const char* set, int boxes, const PathResult& lib, const PathResult& bare) {
@@ -198,10 +205,10 @@ void print_path_row(FILE* out, const char* set, int boxes, const PathResult& lib
     auto per_pkg = [](const PathResult& r) {
         return r.delivered > 0 ? static_cast<double>(r.switches) / static_cast<double>(r.delivered) : 0;
     };
-    std::fprintf(out, "%-4s %5d | %s | %s | %5.2f %5.2f | %8.2f %8.2f %5.2f | %5.2f %5.2f | %5.1f %5.1f | %lld/%lld of %lld/%lld\n",
+    std::fprintf(out, "%-4s %5d | %s | %s | %5.2f %5.2f | %8.2f %8.2f %5.2f | %5.2f %5.2f | %5.1f %5.1f | %8.2f | %lld/%lld of %lld/%lld\n",
                  set, boxes, a, b, ratio(lib.p50, bare.p50), ratio(lib.p99, bare.p99), lib.cpu_per_pkg_us,
                  bare.cpu_per_pkg_us, ratio(lib.cpu_per_pkg_us, bare.cpu_per_pkg_us), per_pkg(lib), per_pkg(bare),
-                 lib.stamp_p50, lib.stamp_p99,
+                 lib.stamp_p50, lib.stamp_p99, lib.sim_late_p99,
                  static_cast<long long>(lib.lost),
                  static_cast<long long>(bare.lost), static_cast<long long>(lib.written),
                  static_cast<long long>(bare.written));
@@ -282,6 +289,7 @@ int main(int argc, char** argv) {
                  "reads, nothing else%s). CPU: thread CPU of the reading threads (library: all its threads) / packets.\n"
                  "switches/pk: context switches of the reading threads per packet. Hubs: 32 boxes each, 127.0.0.2, .3, ...\n"
                  "stamp err: library block time_stamp minus the simulator's time of the block's first sample, ms.\n"
+                 "sim late: the simulator's write of a packet minus the time its last sample fell due (in the stamp err too).\n"
                  "Targets: p99 <= 2x; CPU <= 1.3x (1-8 boxes), 1.2x (32, 64) the bare reader's; stamp err p99 <= 1 ms; nothing lost.\n\n",
                  seconds, kWarmupMs, rounds > 1 ? ", the lowest-CPU run of each side kept (losses: all runs)" : "", g_bare_poll ? "; --bare-poll: poll() before each read" : "");
     int failures = 0;

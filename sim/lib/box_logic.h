@@ -99,6 +99,10 @@ public:
     void tick(int64_t now_ms);
     // Milliseconds until the next tick() has something to do (capped).
     int next_due_ms(int64_t now_ms) const;
+    // The same in microseconds of the steady clock: everything falls due on
+    // a whole millisecond, and a wait to exactly that instant writes a packet
+    // when its last sample is taken instead of up to a millisecond later.
+    int64_t next_due_us(int64_t now_us) const;
     // The PC side went away (unplugged): the box stops streaming.
     void on_link_lost();
 

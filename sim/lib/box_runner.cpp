@@ -165,7 +165,12 @@ void BoxRunner::run() {
             fds[1] = {m_link->fd(), static_cast<short>(POLLIN | (has_out ? POLLOUT : 0)), 0};
             n = 2;
         }
-        (void)::poll(fds, n, m_box.next_due_ms(get_cur_time_ms()));
+        const int64_t now_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count();
+        const int64_t wait_us = m_box.next_due_us(now_us);
+        const struct timespec wait {static_cast<time_t>(wait_us / 1000000), static_cast<long>(wait_us % 1000000) * 1000};
+        (void)::ppoll(fds, n, &wait, nullptr);
         if (fds[0].revents & POLLIN) {
             uint64_t v;
             (void)!::read(m_wake_fd, &v, sizeof v);

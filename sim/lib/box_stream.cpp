@@ -136,6 +136,11 @@ int BoxLogic::next_due_ms(int64_t now_ms) const {
     return static_cast<int>(std::max<int64_t>(wait, 0));
 }
 
+int64_t BoxLogic::next_due_us(int64_t now_us) const {
+    const int64_t now_ms = now_us / 1000;
+    return std::max<int64_t>((now_ms + next_due_ms(now_ms)) * 1000 - now_us, 0);
+}
+
 void BoxLogic::on_link_lost() {
     std::lock_guard<std::mutex> lk(m_mu);
     m_streaming = false;
