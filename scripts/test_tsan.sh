@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=build-test-tsan
 jobs=$(nproc 2>/dev/null || echo 2)
-targets=(test_handle test_sockets test_pipe test_transport test_api test_public test_hostile_discovery)
+targets=(test_handle test_sockets test_pipe test_channels test_hubs test_discovery test_api test_public test_hostile_discovery)
 echo "== tsan: configure and build"
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRO_TSAN=ON -DKRO_BUILD_BENCH=OFF -DKRO_WERROR=ON \
   >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
