@@ -128,7 +128,9 @@ int recv_within(SockFd fd, uint8_t* buf, int size, int timeout_ms) {
         wait_one(fd, true, false, timeout_ms);
         return recv(fd, buf, size, false);
     }
-    ::ResetEvent(ev);
+    // No ResetEvent: starting the receive clears the event (the I/O manager
+    // does, for every overlapped call given one), and under Wine each extra
+    // call is a round trip to the server on every packet.
     WSAOVERLAPPED ov{};
     ov.hEvent = ev;
     WSABUF wb;
