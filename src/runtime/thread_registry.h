@@ -6,8 +6,9 @@
 // waits. Entries of joined threads are dropped, so an id that is no longer
 // registered (never registered, or already joined) makes join() return at
 // once and get_name() report kUnknownName. A registry destroyed with threads
-// still registered detaches them (never std::terminate); the threads do not
-// use the registry themselves, so they run on safely.
+// still registered detaches them (never std::terminate); a thread holds no
+// reference to the registry that started it (unless its task does), so it
+// runs on safely.
 //
 // The process's registry is part of the runtime's process context
 // (RuntimeProcess) and is reached through namespace MyThread; tests build a
