@@ -1,6 +1,7 @@
-// Process-wide registry of named threads. A caller starts a thread with
-// commit(), keeps only the returned id, and later joins it by that id; the
-// registry owns the thread object in between.
+// The process's registry of named threads (a ThreadRegistry, see
+// thread_registry.h, held by the runtime's process context RuntimeProcess).
+// A caller starts a thread with commit(), keeps only the returned id, and
+// later joins it by that id; the registry owns the thread object in between.
 //
 // Registry operations take one internal lock; join() never holds it while it
 // waits. Entries of joined threads are dropped, so an id that is no longer
@@ -11,31 +12,19 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <tuple>
-#include <type_traits>
 #include <utility>
+
+#include "thread_registry.h"
 
 namespace MyThread {
 
 // Name reported for a thread that is not registered.
-inline constexpr const char null_str[] = "null_t";
+inline constexpr const char (&null_str)[sizeof(ThreadRegistry::kUnknownName)] = ThreadRegistry::kUnknownName;
 
 namespace detail {
-struct TaskBase {
-    virtual ~TaskBase() = default;
-    virtual void run() = 0;
-};
-
-template <class Fn, class Tuple>
-struct Task final : TaskBase {
-    Task(Fn&& fn, Tuple&& args) : fn_(std::move(fn)), args_(std::move(args)) {}
-    void run() override { std::apply(std::move(fn_), std::move(args_)); }
-    Fn fn_;
-    Tuple args_;
-};
-
-// Starts the thread and registers it before it can look itself up.
-std::thread::id start(const std::string& name, std::unique_ptr<TaskBase> task);
+// Starts the thread in the process's registry and registers it before it can
+// look itself up.
+std::thread::id start(const std::string& name, std::unique_ptr<ThreadRegistry::TaskBase> task);
 }  // namespace detail
 
 // Starts a thread running f(args...) (arguments are copied or moved, as with
@@ -45,11 +34,7 @@ std::thread::id start(const std::string& name, std::unique_ptr<TaskBase> task);
 // that thread. Throws std::system_error if no thread can be started.
 template <class F, class... Args>
 std::thread::id commit(const std::string& name, F&& f, Args&&... args) {
-    using Fn = std::decay_t<F>;
-    using Tuple = std::tuple<std::decay_t<Args>...>;
-    auto task = std::make_unique<detail::Task<Fn, Tuple>>(
-        Fn(std::forward<F>(f)), Tuple(std::forward<Args>(args)...));
-    return detail::start(name, std::move(task));
+    return detail::start(name, ThreadRegistry::make_task(std::forward<F>(f), std::forward<Args>(args)...));
 }
 
 // Registers `th` (moved from) under `tid` with `name`. An earlier entry under

@@ -3,24 +3,10 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "process_exit.h"
+#include "runtime_process.h"
 #include "stdout_sink.h"
 
 namespace {
-
-// Stops the logger during static destruction. The logger object itself is
-// never destroyed, so a line logged by a later destructor is still safe (it
-// is written synchronously instead of queued), and so is a worker left
-// behind inside a sink that does not return.
-// Where process exit has already ended the worker (Windows), stopping it
-// would wait for a thread that is gone, or lock a mutex it may have held:
-// the exit would hang. There is nothing left to stop then.
-struct LoggerShutdown {
-    ~LoggerShutdown() {
-        if (process_threads_already_ended()) return;
-        AsyncLogger::get_ins().stop();
-    }
-};
 
 std::string format_line(const char* fmt, ...) WQ_PRINTF_LIKE(1, 2);
 std::string format_line(const char* fmt, ...) {
@@ -51,13 +37,21 @@ std::string_view prefix_name(const char* line, size_t len) {
 
 }  // namespace
 
-AsyncLogger& AsyncLogger::get_ins() {
-    static AsyncLogger* ins = new AsyncLogger();
-    static LoggerShutdown shutdown;
-    return *ins;
-}
+AsyncLogger& AsyncLogger::get_ins() { return RuntimeProcess::get().logger(); }
 
 AsyncLogger::AsyncLogger() { m_worker = std::thread([this] { logWorker(); }); }
+
+AsyncLogger::~AsyncLogger() {
+    std::unique_lock<std::mutex> lk(m_mutex);
+    m_isRunning = false;
+    m_cv.notify_all();
+    m_idle_cv.notify_all();
+    // Also waits for a worker that stop() left behind or that stop() from
+    // the print function detached: it uses this object until it is done.
+    m_idle_cv.wait(lk, [this] { return m_worker_done; });
+    lk.unlock();
+    if (m_worker.joinable()) m_worker.join();
+}
 
 void AsyncLogger::deliver(const std::string& line) {
     FuncKroSDKPrint func;

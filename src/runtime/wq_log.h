@@ -46,18 +46,29 @@ int32_t wq_log_place(const char* func, const char* format, ...) WQ_PRINTF_LIKE(2
 // output, flushed at once. Same length rule and result as wq_log_out.
 int32_t wq_trace_out(const char* format, ...) WQ_PRINTF_LIKE(1, 2);
 
-// Process-wide asynchronous logger. Bounded whatever the sink's speed: the
-// queue holds at most kQueueMaxLines lines (the oldest are dropped and a line
-// says how many), the delivery thread takes at most kBatchMaxLines at once,
-// and at process exit it is given kExitWaitMs to deliver what is queued;
-// after that the rest is dropped and the process ends without it.
+// Asynchronous logger. Bounded whatever the sink's speed: the queue holds at
+// most kQueueMaxLines lines (the oldest are dropped and a line says how
+// many), the delivery thread takes at most kBatchMaxLines at once, and at
+// process exit it is given kExitWaitMs to deliver what is queued; after that
+// the rest is dropped and the process ends without it.
 class AsyncLogger {
 public:
     static constexpr size_t kQueueMaxLines = 4096;  // about 4 MB of 1023-character lines
     static constexpr size_t kBatchMaxLines = 256;
     static constexpr int64_t kExitWaitMs = 1000;
 
+    // The process's logger (see RuntimeProcess): the logging functions
+    // above write to it.
     static AsyncLogger& get_ins();
+
+    // A logger of its own (tests), with its own worker, queue and print
+    // function. Destroying it delivers what is queued and joins the worker:
+    // its sink must return, and it is never destroyed from its own print
+    // function.
+    AsyncLogger();
+    ~AsyncLogger();
+    AsyncLogger(const AsyncLogger&) = delete;
+    AsyncLogger& operator=(const AsyncLogger&) = delete;
 
     // Queues a line (no rate limit).
     void log(const std::string& line);
@@ -87,7 +98,6 @@ public:
     void forget_places();
 
 private:
-    AsyncLogger();
     void logWorker();
     void deliver(const std::string& line);
     void push_locked(std::string&& line);

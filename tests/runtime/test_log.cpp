@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -233,4 +234,30 @@ TEST_F(LogTest, RepeatedLinesOfOnePlaceAreCounted) {
         EXPECT_LE(delivered[place], 2 * LogLimiter::kBurst);  // at most two windows' worth
         EXPECT_EQ(delivered[place] + suppressed[place], static_cast<unsigned long long>(kLines));
     }
+}
+
+// A logger of its own: its lines go to its own print function, in order,
+// never to the process's; destroying it delivers every line still queued,
+// even with the sink slower than the producer.
+namespace {
+std::mutex g_own_mu;
+std::vector<std::string> g_own_lines;
+void own_sink(const char* text, size_t len) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::lock_guard<std::mutex> lk(g_own_mu);
+    g_own_lines.emplace_back(text, len);
+}
+}  // namespace
+
+TEST_F(LogTest, ALoggerOfItsOwnDeliversEverythingBeforeItIsGone) {
+    constexpr int kLines = 300;
+    {
+        AsyncLogger own;
+        own.set_print_func(own_sink);
+        for (int i = 0; i < kLines; ++i) own.log(std::to_string(i) + "\n");
+    }
+    std::lock_guard<std::mutex> lk(g_own_mu);
+    ASSERT_EQ(g_own_lines.size(), static_cast<size_t>(kLines));
+    for (int i = 0; i < kLines; ++i) ASSERT_EQ(g_own_lines[static_cast<size_t>(i)], std::to_string(i) + "\n");
+    EXPECT_TRUE(lines().empty());  // the process's logger saw none of it
 }

@@ -10,11 +10,10 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <mutex>
-#include <set>
 
+#include "open_port_set.h"
 #include "serial_errors.h"
 #include "serial_timeout_model.h"
 #include "tty_port.h"
@@ -22,21 +21,6 @@
 namespace {
 
 HANDLE handle_of(intptr_t dev) { return reinterpret_cast<HANDLE>(dev); }
-
-// Ports this process holds. The driver refuses a second open of a port, but
-// not every implementation of the API does; the channel refuses it itself,
-// with the driver's "access denied".
-std::mutex g_open_mtx;
-std::set<std::string>& open_ports() {
-    static std::set<std::string>* s = new std::set<std::string>();
-    return *s;
-}
-
-std::string port_key(const std::string& path) {
-    std::string k = path;
-    std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return k;
-}
 
 // Bytes the driver holds for reading; false (and the error number) when the
 // device no longer answers.
@@ -215,28 +199,32 @@ void TtyPort::open() {
     if (m_fd.load() != kNoDevice) {
         throw SerialException("Serial port already open.");
     }
-    // Share mode 0: the port is ours alone until it is closed.
+    // Share mode 0: the port is ours alone until it is closed. The driver
+    // refuses a second open of a port, but not every implementation of the
+    // API does; a port this process holds is refused here, with the
+    // driver's "access denied".
     const std::string path = device_path(m_name);
-    std::unique_lock<std::mutex> held(g_open_mtx);
-    if (open_ports().count(port_key(path)) != 0) {
+    Device dev = kNoDevice;
+    const bool claimed = OpenPortSet::process().claim(path, [&] {
+        HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OVERLAPPED, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            const DWORD err = ::GetLastError();
+            if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
+                THROW_IO_EXCEPTION("Specified port, " + m_name + ", does not exist.");
+            }
+            THROW_IO_EXCEPTION("Unknown error opening the serial port: " + std::to_string(err));
+        }
+        dev = reinterpret_cast<Device>(h);
+        if (int err = configure(dev)) {
+            ::CloseHandle(h);
+            THROW_IO_EXCEPTION("Unknown error opening the serial port: " + std::to_string(err));
+        }
+        (void)::SetCommMask(h, EV_RXCHAR);
+    });
+    if (!claimed) {
         THROW_IO_EXCEPTION("Unknown error opening the serial port: " + std::to_string(ERROR_ACCESS_DENIED));
     }
-    HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_OVERLAPPED, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        const DWORD err = ::GetLastError();
-        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
-            THROW_IO_EXCEPTION("Specified port, " + m_name + ", does not exist.");
-        }
-        THROW_IO_EXCEPTION("Unknown error opening the serial port: " + std::to_string(err));
-    }
-    const Device dev = reinterpret_cast<Device>(h);
-    if (int err = configure(dev)) {
-        ::CloseHandle(h);
-        THROW_IO_EXCEPTION("Unknown error opening the serial port: " + std::to_string(err));
-    }
-    (void)::SetCommMask(h, EV_RXCHAR);
-    open_ports().insert(port_key(path));
     m_fd.store(dev);
 }
 
@@ -247,10 +235,7 @@ void TtyPort::close() {
     if (dev == kNoDevice) {
         return;
     }
-    {
-        std::lock_guard<std::mutex> held(g_open_mtx);
-        open_ports().erase(port_key(device_path(m_name)));
-    }
+    OpenPortSet::process().release(device_path(m_name));
     if (!::CloseHandle(handle_of(dev))) {
         THROW_IO_EXCEPTION("Error while closing serial port: " + std::to_string(::GetLastError()));
     }

@@ -4,13 +4,21 @@
 #include <utility>
 
 KroProcess::KroProcess()
-    : m_devices(m_macs),
+    : m_runtime(RuntimeProcess::get()),
+      m_own_ports(std::make_unique<OpenPortSet>()),
+      m_open_ports(*m_own_ports),
+      m_devices(m_macs),
       m_own_hubs(std::make_unique<HubRegistry>()),
       m_own_pipe(std::make_unique<GMsgPIPE>()),
       m_hubs(*m_own_hubs),
       m_pipe(*m_own_pipe) {}
 
-KroProcess::KroProcess(ProcessWide) : m_devices(m_macs), m_hubs(listen_hub()), m_pipe(*GMsgPIPE::get_ins()) {}
+KroProcess::KroProcess(ProcessWide)
+    : m_runtime(RuntimeProcess::get()),
+      m_open_ports(OpenPortSet::process()),
+      m_devices(m_macs),
+      m_hubs(listen_hub()),
+      m_pipe(*GMsgPIPE::get_ins()) {}
 
 KroProcess& KroProcess::get() {
     // Leaked on purpose: usable until the very end of the process.

@@ -48,3 +48,15 @@ TEST(KroProcess, AFreshContextKeepsItsPartsToItself) {
     KroDevice held{};
     EXPECT_FALSE(KroProcess::get().devices().find_held("fresh-port", &held));
 }
+
+// The runtime's parts are the process's in every context; the open-port set
+// is a fresh context's own.
+TEST(KroProcess, AFreshContextSharesTheRuntimeButNotTheOpenPorts) {
+    KroProcess fresh;
+    EXPECT_EQ(&fresh.runtime(), &RuntimeProcess::get());
+    EXPECT_EQ(&KroProcess::get().runtime(), &RuntimeProcess::get());
+    EXPECT_EQ(&KroProcess::get().open_ports(), &OpenPortSet::process());
+    ASSERT_NE(&fresh.open_ports(), &OpenPortSet::process());
+    ASSERT_TRUE(fresh.open_ports().claim("FRESHPORT"));
+    EXPECT_FALSE(OpenPortSet::process().held("freshport"));
+}
