@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     // steady_clock is CLOCK_MONOTONIC on Linux; both read back to back.
     const int64_t offset = ns_of(CLOCK_REALTIME) - ns_of(CLOCK_MONOTONIC);
     kro_sim::HubSimConfig cfg = kro_sim::hub_sim_config(argv[1], std::vector<int>(static_cast<size_t>(boxes), 102));
-    cfg.announce_interval_ms = 200;
+    cfg.announce_interval_ms = 1000;  // as a hub does by default: the library listens, the bare reader does not
     kro_sim::HubSim hub(cfg);
     std::vector<std::unique_ptr<Frames>> frames;
     for (size_t i = 0; i < hub.device_count(); ++i) {
