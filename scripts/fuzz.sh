@@ -2,9 +2,11 @@
 # Builds the libFuzzer targets with clang and runs each for SECONDS (default 20).
 # With --ci, each target makes a fixed number of runs from a fixed seed instead,
 # so that the test command gives the same result every time.
-# Usage: scripts/fuzz.sh [SECONDS | --ci]
+# Usage: scripts/fuzz.sh [--build-only | --run-only] [SECONDS | --ci]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+step=all
+case "${1:-}" in --build-only | --run-only) step=$1; shift ;; esac
 limit=(-max_total_time="${1:-20}")
 label="${1:-20}s"
 if [ "${1:-}" = "--ci" ]; then
@@ -12,10 +14,13 @@ if [ "${1:-}" = "--ci" ]; then
   label="150000 runs, seed 1"
 fi
 dir=build-fuzz
-CC=clang CXX=clang++ cmake -S . -B "$dir" -DKRO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRO_WERROR=ON \
-  >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
 targets=$(cd fuzz && ls fuzz_*.cpp | sed 's/\.cpp$//')
-cmake --build "$dir" -j"$(nproc)" --target $targets >"$dir.build.log" 2>&1 || { tail -n 60 "$dir.build.log"; exit 1; }
+if [ "$step" != --run-only ]; then
+  CC=clang CXX=clang++ cmake -S . -B "$dir" -DKRO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRO_WERROR=ON \
+    >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
+  cmake --build "$dir" -j"$(nproc)" --target $targets >"$dir.build.log" 2>&1 || { tail -n 60 "$dir.build.log"; exit 1; }
+fi
+[ "$step" = --build-only ] && exit 0
 for t in $targets; do
   corpus="$(mktemp -d)"
   seeds="fuzz/corpus/${t#fuzz_}"

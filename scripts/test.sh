@@ -1,36 +1,84 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds a normal and an AddressSanitizer +
-# UndefinedBehaviorSanitizer configuration, and runs every test on both.
+# UndefinedBehaviorSanitizer configuration, and runs every test on both,
+# then the Python, ThreadSanitizer, fuzz and Windows stages.
+#
+# Most of the tests wait on time-outs and one another (the ones that use
+# UDP 54366 run one at a time), so the cores are mostly idle while they
+# run. The builds of the later stages therefore run meanwhile, one after
+# another at the lowest priority, so that they take only what the tests
+# leave. Each stage's tests start once its build is done.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --test
 jobs=$(nproc 2>/dev/null || echo 2)
 t0=$(date +%s)
 at() { echo "(at $(( $(date +%s) - t0 )) s)"; }  # where each stage starts, for the time budget
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
-for cfg in normal asan; do
-  dir=build-test-$cfg
-  extra=()
+
+configure_and_build() {  # CFG, then extra CMake options
+  local dir=build-test-$1
+  shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRO_WERROR=ON "$@" >"$dir.configure.log" 2>&1 \
+    || { cat "$dir.configure.log"; return 1; }
+  cmake --build "$dir" -j"$jobs" >"$dir.build.log" 2>&1 || { tail -n 80 "$dir.build.log"; return 1; }
+}
+run_ctest() { (cd "build-test-$1" && ctest -j"$jobs" --timeout 300 --output-on-failure); }
+
+echo "== normal: configure and build $(at)"
+configure_and_build normal
+
+# The later builds, in the order their tests need them, as one background
+# job in a process group of its own. Its log and a file per finished build
+# are in $bgdir.
+bgdir=build-test-background
+rm -rf "$bgdir" && mkdir "$bgdir"
+set -m
+(
+  set -e
+  renice -n 19 -p "$BASHPID" >/dev/null  # the builds it starts inherit this
+  step() { local name=$1; shift; echo "== $name: build $(at)"; "$@"; touch "$bgdir/$name.done"; }
   # liblsl is a separate build; the sanitizer configuration leaves kro stream out.
-  [ "$cfg" = asan ] && extra=(-DKRO_SANITIZE=ON -DKRO_BUILD_BENCH=OFF -DKRO_WITH_LSL=OFF)
-  echo "== $cfg: configure and build $(at)"
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRO_WERROR=ON "${extra[@]}" >"$dir.configure.log" 2>&1 \
-    || { cat "$dir.configure.log"; exit 1; }
-  cmake --build "$dir" -j"$jobs" >"$dir.build.log" 2>&1 || { tail -n 80 "$dir.build.log"; exit 1; }
-  echo "== $cfg: tests $(at)"
-  (cd "$dir" && ctest -j"$jobs" --timeout 300 --output-on-failure)
-  if [ "$cfg" = normal ]; then
-    echo "== install and outside-project build of examples/ $(at)"
-    bash scripts/check_install.sh "$dir"
-    bash scripts/test_soak.sh "$dir"
-  fi
-done
+  step asan configure_and_build asan -DKRO_SANITIZE=ON -DKRO_BUILD_BENCH=OFF -DKRO_WITH_LSL=OFF
+  step tsan bash scripts/test_tsan.sh --build-only
+  step windows bash scripts/test_windows.sh --build-only build-test-normal
+  step fuzz bash scripts/fuzz.sh --build-only --ci
+  echo "== background builds done $(at)"
+) >"$bgdir/log" 2>&1 </dev/null &
+bg=$!
+set +m
+trap 'kill -- -"$bg" 2>/dev/null || true' EXIT
+# Waits until the background build NAME is done; if the job failed first,
+# shows its log and stops.
+wait_build() {
+  until [ -e "$bgdir/$1.done" ]; do
+    if ! kill -0 "$bg" 2>/dev/null && [ ! -e "$bgdir/$1.done" ]; then
+      echo "background build of $1 failed:"; cat "$bgdir/log"; exit 1
+    fi
+    sleep 2
+  done
+}
+
+echo "== normal: tests $(at)"
+run_ctest normal
+echo "== install and outside-project build of examples/ $(at)"
+bash scripts/check_install.sh build-test-normal
+bash scripts/test_soak.sh build-test-normal
 echo "== Python package against the normal build $(at)" && bash scripts/test_python.sh build-test-normal
+wait_build asan
+echo "== asan: tests $(at)"
+run_ctest asan
+wait_build tsan
 echo "== tsan $(at)"
-bash scripts/test_tsan.sh
-echo "== short fuzz runs $(at)"
-bash scripts/fuzz.sh --ci
+bash scripts/test_tsan.sh --run-only
+wait_build windows
 echo "== windows $(at)"
-bash scripts/test_windows.sh build-test-normal
+bash scripts/test_windows.sh --run-only build-test-normal
+wait_build fuzz
+echo "== short fuzz runs $(at)"
+bash scripts/fuzz.sh --run-only --ci
+wait "$bg"
+trap - EXIT
+echo "== background builds:"; grep "^== " "$bgdir/log"
 echo "== every stage passed $(at)"

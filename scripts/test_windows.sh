@@ -9,36 +9,41 @@
 # examples/acquire for a few seconds, and kro.exe stream (with liblsl
 # cross-built from its pinned source) received by the Linux build's LSL
 # inlet test.
-# Usage: scripts/test_windows.sh [LINUX_BUILD_DIR]   (default build-test-normal,
-# which provides kro-sim and tools/test_kro_stream)
+# Usage: scripts/test_windows.sh [--build-only | --run-only] [LINUX_BUILD_DIR]
+# (default build-test-normal, which provides kro-sim and tools/test_kro_stream)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh --test
+step=all
+case "${1:-}" in --build-only | --run-only) step=$1; shift ;; esac
+[ "$step" = --run-only ] || bash scripts/setup.sh --test
 linux_dir="${1:-build-test-normal}"
 dir=build-test-windows
 jobs=$(nproc 2>/dev/null || echo 2)
 start=$(date +%s)
 
-if [ ! -x "$linux_dir/sim/kro-sim" ]; then
-  cmake -S . -B "$linux_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$linux_dir.configure.log" 2>&1 \
-    || { cat "$linux_dir.configure.log"; exit 1; }
-  cmake --build "$linux_dir" -j"$jobs" --target kro-sim >"$linux_dir.build.log" 2>&1 \
-    || { tail -n 60 "$linux_dir.build.log"; exit 1; }
-fi
-sim="$linux_dir/sim/kro-sim"
-
-echo "== windows: cJSON source, configure and build"
-cjson="$(bash scripts/cjson_source.sh "$dir")"
-cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKRO_WERROR=ON -DKRO_CJSON_SOURCE_DIR="$cjson" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
-cmake --build "$dir" -j"$jobs" >"$dir.build.log" 2>&1 || { tail -n 80 "$dir.build.log"; exit 1; }
-
 wine=/usr/lib/wine/wine64
 export WINEPREFIX="$PWD/$dir/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  echo "== windows: creating the Wine prefix"
-  "$wine" wineboot -i >"$dir/wineboot.log" 2>&1 || { cat "$dir/wineboot.log"; exit 1; }
+if [ "$step" != --run-only ]; then
+  if [ ! -x "$linux_dir/sim/kro-sim" ]; then
+    cmake -S . -B "$linux_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$linux_dir.configure.log" 2>&1 \
+      || { cat "$linux_dir.configure.log"; exit 1; }
+    cmake --build "$linux_dir" -j"$jobs" --target kro-sim >"$linux_dir.build.log" 2>&1 \
+      || { tail -n 60 "$linux_dir.build.log"; exit 1; }
+  fi
+
+  echo "== windows: cJSON source, configure and build"
+  cjson="$(bash scripts/cjson_source.sh "$dir")"
+  cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKRO_WERROR=ON -DKRO_CJSON_SOURCE_DIR="$cjson" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
+  cmake --build "$dir" -j"$jobs" >"$dir.build.log" 2>&1 || { tail -n 80 "$dir.build.log"; exit 1; }
+
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    echo "== windows: creating the Wine prefix"
+    "$wine" wineboot -i >"$dir/wineboot.log" 2>&1 || { cat "$dir/wineboot.log"; exit 1; }
+  fi
 fi
+[ "$step" = --build-only ] && exit 0
+sim="$linux_dir/sim/kro-sim"
 
 # One Wine server for the whole stage, its diagnostics kept in the build folder.
 # Its background services start here too, with their output in the log: a
