@@ -61,6 +61,19 @@ function(kro_add_unit name)
   set_property(GLOBAL APPEND PROPERTY KRO_UNITS ${name})
 endfunction()
 
+# GoogleTest and the standard headers the tests share, parsed once for all
+# test programs: otherwise they take about a second of every test file's
+# build, in each of the test command's configurations.
+function(kro_test_precompiled_headers name)
+  if(NOT TARGET kro_test_pch)
+    add_executable(kro_test_pch ${PROJECT_SOURCE_DIR}/tests/support/precompiled_anchor.cpp)
+    target_link_libraries(kro_test_pch PRIVATE GTest::gtest GTest::gtest_main)
+    target_precompile_headers(kro_test_pch PRIVATE <gtest/gtest.h> <algorithm> <atomic> <chrono> <cmath>
+                              <cstring> <mutex> <string> <thread> <vector>)
+  endif()
+  target_precompile_headers(${name} REUSE_FROM kro_test_pch)
+endfunction()
+
 # A test executable from the given sources, linked with gtest_main and the
 # given libraries; INCLUDES are the folders of its own helpers (tests/support
 # is always searched). Extra ctest properties follow PROPERTIES.
@@ -72,6 +85,7 @@ function(kro_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${T_INCLUDES} ${PROJECT_SOURCE_DIR}/tests/support)
+  kro_test_precompiled_headers(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES ${T_PROPERTIES})
 endfunction()

@@ -16,7 +16,9 @@ fi
 dir=build-fuzz
 targets=$(cd fuzz && ls fuzz_*.cpp | sed 's/\.cpp$//')
 if [ "$step" != --run-only ]; then
+  # Line tables only (-g1): a crash report needs no more.
   CC=clang CXX=clang++ cmake -S . -B "$dir" -DKRO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRO_WERROR=ON \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
     >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
   cmake --build "$dir" -j"$(nproc)" --target $targets >"$dir.build.log" 2>&1 || { tail -n 60 "$dir.build.log"; exit 1; }
 fi

@@ -17,19 +17,23 @@ at() { echo "(at $(( $(date +%s) - t0 )) s)"; }  # where each stage starts, for 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 
-configure_and_build() {  # CFG, then extra CMake options
-  local dir=build-test-$1
-  shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRO_WERROR=ON "$@" >"$dir.configure.log" 2>&1 \
+# Test builds carry line tables only (-g1): they are all a failure report
+# needs, and they build a quarter faster than full debug information.
+configure_and_build() {  # CFG OPTIMISATION, then extra CMake options
+  local dir=build-test-$1 flags="$2 -g1 -DNDEBUG"
+  shift 2
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRO_WERROR=ON \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" "$@" >"$dir.configure.log" 2>&1 \
     || { cat "$dir.configure.log"; return 1; }
   cmake --build "$dir" -j"$jobs" >"$dir.build.log" 2>&1 || { tail -n 80 "$dir.build.log"; return 1; }
 }
 run_ctest() { (cd "build-test-$1" && ctest -j"$jobs" --timeout 300 --output-on-failure); }
 
 echo "== normal: configure and build $(at)"
-configure_and_build normal
+configure_and_build normal -O2
 
-# The later builds, in the order their tests need them, as one background
+# The later builds, in the order their tests run (the Windows stage last:
+# its tests take the least time once its build is done), as one background
 # job in a process group of its own. Its log and a file per finished build
 # are in $bgdir.
 bgdir=build-test-background
@@ -40,10 +44,12 @@ set -m
   renice -n 19 -p "$BASHPID" >/dev/null  # the builds it starts inherit this
   step() { local name=$1; shift; echo "== $name: build $(at)"; "$@"; touch "$bgdir/$name.done"; }
   # liblsl is a separate build; the sanitizer configuration leaves kro stream out.
-  step asan configure_and_build asan -DKRO_SANITIZE=ON -DKRO_BUILD_BENCH=OFF -DKRO_WITH_LSL=OFF
+  # -O1: the sanitizers find the same faults there, and the instrumented
+  # code builds in half the time of -O2.
+  step asan configure_and_build asan -O1 -DKRO_SANITIZE=ON -DKRO_BUILD_BENCH=OFF -DKRO_WITH_LSL=OFF
   step tsan bash scripts/test_tsan.sh --build-only
-  step windows bash scripts/test_windows.sh --build-only build-test-normal
   step fuzz bash scripts/fuzz.sh --build-only --ci
+  step windows bash scripts/test_windows.sh --build-only build-test-normal
   echo "== background builds done $(at)"
 ) >"$bgdir/log" 2>&1 </dev/null &
 bg=$!
@@ -72,12 +78,12 @@ run_ctest asan
 wait_build tsan
 echo "== tsan $(at)"
 bash scripts/test_tsan.sh --run-only
-wait_build windows
-echo "== windows $(at)"
-bash scripts/test_windows.sh --run-only build-test-normal
 wait_build fuzz
 echo "== short fuzz runs $(at)"
 bash scripts/fuzz.sh --run-only --ci
+wait_build windows
+echo "== windows $(at)"
+bash scripts/test_windows.sh --run-only build-test-normal
 wait "$bg"
 trap - EXIT
 echo "== background builds:"; grep "^== " "$bgdir/log"

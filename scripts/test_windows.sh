@@ -33,7 +33,9 @@ if [ "$step" != --run-only ]; then
 
   echo "== windows: cJSON source, configure and build"
   cjson="$(bash scripts/cjson_source.sh "$dir")"
+  # Line tables only (-g1): Wine's backtraces need no more.
   cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
     -DKRO_WERROR=ON -DKRO_CJSON_SOURCE_DIR="$cjson" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
   cmake --build "$dir" -j"$jobs" >"$dir.build.log" 2>&1 || { tail -n 80 "$dir.build.log"; exit 1; }
 

@@ -13,6 +13,16 @@
 
 namespace kro_sim {
 
+namespace {
+
+// The steady clock in the unit `Unit`, as the box's schedule counts it.
+template <class Unit>
+int64_t steady_now() {
+    return std::chrono::duration_cast<Unit>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
 BoxRunner::BoxRunner(BoxLogic& box, size_t queue_limit, bool box_sees_link_loss)
     : m_box(box), m_limit(queue_limit), m_sees_loss(box_sees_link_loss) {
     m_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -118,9 +128,7 @@ void BoxRunner::flush_output() {
             chunk = m_out.substr(0, 4096);
         }
         // Taken before the write: once it returns the PC may already hold the bytes.
-        const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count();
+        const int64_t now_ns = steady_now<std::chrono::nanoseconds>();
         const ssize_t w = m_link->write_some(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
         if (w <= 0) return;  // full (or gone: the read side notices)
         std::vector<int64_t> done;
@@ -165,10 +173,7 @@ void BoxRunner::run() {
             fds[1] = {m_link->fd(), static_cast<short>(POLLIN | (has_out ? POLLOUT : 0)), 0};
             n = 2;
         }
-        const int64_t now_us = std::chrono::duration_cast<std::chrono::microseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count();
-        const int64_t wait_us = m_box.next_due_us(now_us);
+        const int64_t wait_us = m_box.next_due_us(steady_now<std::chrono::microseconds>());
         const struct timespec wait {static_cast<time_t>(wait_us / 1000000), static_cast<long>(wait_us % 1000000) * 1000};
         (void)::ppoll(fds, n, &wait, nullptr);
         if (fds[0].revents & POLLIN) {

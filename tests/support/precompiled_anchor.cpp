@@ -1,0 +1,2 @@
+// The file the test programs' precompiled headers are built with; the
+// program itself has no tests.
