@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds a normal and an AddressSanitizer +
 # UndefinedBehaviorSanitizer configuration, and runs every test on both,
-# then the Python, ThreadSanitizer, fuzz and Windows stages.
+# then the ThreadSanitizer, fuzz, Windows and Python stages.
 #
 # Most of the tests wait on time-outs and one another (the ones that use
 # UDP 54366 run one at a time), so the cores are mostly idle while they
 # run. The builds of the later stages therefore run meanwhile, one after
 # another at the lowest priority, so that they take only what the tests
-# leave. Each stage's tests start once its build is done.
+# leave. Each stage's tests start once its build is done; the Python
+# package's come last, when nothing else runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --test
@@ -41,7 +42,11 @@ rm -rf "$bgdir" && mkdir "$bgdir"
 set -m
 (
   set -e
-  renice -n 19 -p "$BASHPID" >/dev/null  # the builds it starts inherit this
+  # The builds it starts inherit this: they run only when the tests leave
+  # a core idle (SCHED_IDLE), and at the lowest priority where that policy
+  # is not allowed.
+  renice -n 19 -p "$BASHPID" >/dev/null
+  chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 || true
   step() { local name=$1; shift; echo "== $name: build $(at)"; "$@"; touch "$bgdir/$name.done"; }
   # liblsl is a separate build; the sanitizer configuration leaves kro stream out.
   # -O1: the sanitizers find the same faults there, and the instrumented
@@ -71,7 +76,6 @@ run_ctest normal
 echo "== install and outside-project build of examples/ $(at)"
 bash scripts/check_install.sh build-test-normal
 bash scripts/test_soak.sh build-test-normal
-echo "== Python package against the normal build $(at)" && bash scripts/test_python.sh build-test-normal
 wait_build asan
 echo "== asan: tests $(at)"
 run_ctest asan
@@ -86,5 +90,10 @@ echo "== windows $(at)"
 bash scripts/test_windows.sh --run-only build-test-normal
 wait "$bg"
 trap - EXIT
+# Last, on a machine with nothing else to do: the package's callbacks enter
+# Python on the library's worker thread, and with the cores busy the
+# interpreter lock can hold a worker long enough to bunch its packets, which
+# the tests of the stamps would rightly report.
+echo "== Python package against the normal build $(at)" && bash scripts/test_python.sh build-test-normal
 echo "== background builds:"; grep "^== " "$bgdir/log"
 echo "== every stage passed $(at)"
