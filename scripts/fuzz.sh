@@ -5,6 +5,7 @@
 # Usage: scripts/fuzz.sh [--build-only | --run-only] [SECONDS | --ci]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/test_build_flags.sh
 step=all
 case "${1:-}" in --build-only | --run-only) step=$1; shift ;; esac
 limit=(-max_total_time="${1:-20}")
@@ -16,9 +17,9 @@ fi
 dir=build-fuzz
 targets=$(cd fuzz && ls fuzz_*.cpp | sed 's/\.cpp$//')
 if [ "$step" != --run-only ]; then
-  # Line tables only (-g1): a crash report needs no more.
+  test_build_flags -O2
   CC=clang CXX=clang++ cmake -S . -B "$dir" -DKRO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRO_WERROR=ON \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+    "${TEST_BUILD_FLAGS[@]}" \
     >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
   cmake --build "$dir" -j"$(nproc)" --target $targets >"$dir.build.log" 2>&1 || { tail -n 60 "$dir.build.log"; exit 1; }
 fi

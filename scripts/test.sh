@@ -11,6 +11,7 @@
 # package's come last, when nothing else runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/test_build_flags.sh
 bash scripts/setup.sh --test
 jobs=$(nproc 2>/dev/null || echo 2)
 t0=$(date +%s)
@@ -18,14 +19,12 @@ at() { echo "(at $(( $(date +%s) - t0 )) s)"; }  # where each stage starts, for 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 
-# Test builds carry line tables only (-g1): they are all a failure report
-# needs, and they build a quarter faster than full debug information.
 configure_and_build() {  # CFG OPTIMISATION, then extra CMake options
-  local dir=build-test-$1 flags="$2 -g1 -DNDEBUG"
+  local dir=build-test-$1
+  test_build_flags "$2"
   shift 2
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRO_WERROR=ON \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" "$@" >"$dir.configure.log" 2>&1 \
-    || { cat "$dir.configure.log"; return 1; }
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRO_WERROR=ON "${TEST_BUILD_FLAGS[@]}" "$@" \
+    >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
   cmake --build "$dir" -j"$jobs" >"$dir.build.log" 2>&1 || { tail -n 80 "$dir.build.log"; return 1; }
 }
 run_ctest() { (cd "build-test-$1" && ctest -j"$jobs" --timeout 300 --output-on-failure); }

@@ -5,17 +5,18 @@
 # Usage: scripts/test_tsan.sh [--build-only | --run-only]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-step="${1:-all}"
+source scripts/test_build_flags.sh
+step=all
+case "${1:-}" in --build-only | --run-only) step=$1 ;; esac
 dir=build-test-tsan
 jobs=$(nproc 2>/dev/null || echo 2)
 targets=(test_handle test_sockets test_pipe test_channels test_hubs test_discovery test_api test_public test_hostile_discovery)
 if [ "$step" != --run-only ]; then
   echo "== tsan: configure and build"
-  # -O1 and line tables only: the same races are found, and the build is
-  # a third faster than with -O2 and full debug information.
-  flags="-O1 -g1 -DNDEBUG"
+  # -O1: the same races are found, and the build is a third faster.
+  test_build_flags -O1
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRO_TSAN=ON -DKRO_BUILD_BENCH=OFF -DKRO_WERROR=ON \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" \
+    "${TEST_BUILD_FLAGS[@]}" \
     >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
   cmake --build "$dir" -j"$jobs" --target KroSDK "${targets[@]}" >"$dir.build.log" 2>&1 \
     || { tail -n 80 "$dir.build.log"; exit 1; }

@@ -13,6 +13,7 @@
 # (default build-test-normal, which provides kro-sim and tools/test_kro_stream)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/test_build_flags.sh
 step=all
 case "${1:-}" in --build-only | --run-only) step=$1; shift ;; esac
 [ "$step" = --run-only ] || bash scripts/setup.sh --test
@@ -33,9 +34,9 @@ if [ "$step" != --run-only ]; then
 
   echo "== windows: cJSON source, configure and build"
   cjson="$(bash scripts/cjson_source.sh "$dir")"
-  # Line tables only (-g1): Wine's backtraces need no more.
+  test_build_flags -O2
   cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+    "${TEST_BUILD_FLAGS[@]}" \
     -DKRO_WERROR=ON -DKRO_CJSON_SOURCE_DIR="$cjson" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
   cmake --build "$dir" -j"$jobs" >"$dir.build.log" 2>&1 || { tail -n 80 "$dir.build.log"; exit 1; }
 
