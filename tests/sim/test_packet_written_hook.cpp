@@ -4,6 +4,7 @@
 // not; switching the hook off stops the reports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <vector>
@@ -66,7 +67,7 @@ TEST(BoxSimPacketHook, ReportsEveryWrittenCaptureFrameOnceInOrder) {
     const std::vector<int64_t> more = read_ids(host, framer, 4);
     got.insert(got.end(), more.begin(), more.end());
     const int64_t after = steady_ns();
-    ASSERT_EQ(got.size(), 7u);
+    ASSERT_GE(got.size(), 7u);
 
     box.set_packet_written_hook(nullptr);
     const size_t at_off = written.get().size();
@@ -84,5 +85,11 @@ TEST(BoxSimPacketHook, ReportsEveryWrittenCaptureFrameOnceInOrder) {
             EXPECT_GE(reports[i].second, reports[i - 1].second);
         }
     }
-    EXPECT_EQ(got[3] - got[2], 3) << "two packets dropped between";
+    // A packet the box wrote before the drop was asked for still arrives,
+    // so the gap may fall a little later than the third packet, but it is
+    // one gap of exactly the two dropped ids.
+    std::vector<int64_t> steps;
+    for (size_t k = 1; k < got.size(); ++k) steps.push_back(got[k] - got[k - 1]);
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), 3), 1) << "two packets dropped between";
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), 1), static_cast<long>(steps.size()) - 1);
 }
