@@ -84,8 +84,21 @@ TEST(ApiHandle, AcquisitionWithGapFilling) {
     ASSERT_TRUE(seen.wait_blocks(5, 3000));
     box.drop_next_packets(3);
     ASSERT_TRUE(seen.wait_blocks(seen.all_blocks().size() + 10, 3000));
+    // Hold the box's stream until its last packet is delivered, so that no
+    // packet is half way through the worker when the stop comes: the fill
+    // below continues from the last block the worker handled.
+    box.go_silent();
+    const std::vector<int64_t> sent = box.sent_pkg_ids();
+    ASSERT_FALSE(sent.empty());
+    ASSERT_TRUE(seen.wait(
+        [&](const std::vector<Block>& bl, const std::vector<kro_test::Event>&) {
+            return !bl.empty() && bl.back().pkg_id == sent.back();
+        },
+        3000))
+        << "the last packet sent, " << sent.back() << ", is delivered";
     ASSERT_EQ(kro_sdk_stop_acq(h), e_kro_sdk_ok);
     ASSERT_TRUE(seen.wait_count("rec_stop", 1, 3000));
+    box.resume();
 
     const std::vector<Block> blocks = seen.all_blocks();
     for (size_t i = 0; i < blocks.size(); ++i) EXPECT_EQ(blocks[i].notify_id, static_cast<int64_t>(i));

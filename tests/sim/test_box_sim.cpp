@@ -273,14 +273,28 @@ TEST(BoxSimStream, DroppedPacketsLeaveOneGap) {
     host.write("AT+start_acq\r\n");
     auto pkts = collect(host, framer, 3);
     box.drop_next_packets(4);
-    auto more = collect(host, framer, 5);
-    pkts.insert(pkts.end(), more.begin(), more.end());
-    ASSERT_GE(pkts.size(), 8u);
+    // Packets the box wrote before the drop was asked for still come first:
+    // read on until two packets past the gap.
+    const auto past_gap = [&pkts] {
+        for (size_t k = 1; k < pkts.size(); ++k)
+            if (pkts[k].pkg_id - pkts[k - 1].pkg_id != 1) return pkts.size() - k;
+        return size_t{0};
+    };
+    for (int i = 0; i < 200 && past_gap() < 2; ++i) {
+        const auto more = collect(host, framer, 1);
+        if (more.empty()) break;
+        pkts.insert(pkts.end(), more.begin(), more.end());
+    }
     std::vector<int64_t> steps;
     for (size_t k = 1; k < pkts.size(); ++k) steps.push_back(pkts[k].pkg_id - pkts[k - 1].pkg_id);
     EXPECT_EQ(std::count(steps.begin(), steps.end(), 5), 1);
     EXPECT_EQ(std::count(steps.begin(), steps.end(), 1), static_cast<long>(steps.size()) - 1);
-    EXPECT_EQ(box.sent_pkg_ids().size(), static_cast<size_t>(box.packets_sent()));
+    // The log of sent ids holds every packet sent; the box goes on sending
+    // between the two looks, so the count is taken on either side.
+    const int64_t sent_before = box.packets_sent();
+    const size_t logged = box.sent_pkg_ids().size();
+    EXPECT_GE(static_cast<int64_t>(logged), sent_before);
+    EXPECT_LE(static_cast<int64_t>(logged), box.packets_sent());
 }
 
 TEST(BoxSimStream, EdgeSignalReachesTheRangeLimits) {
@@ -391,7 +405,9 @@ TEST(BoxSimFrames, TriggersConnectionNoticesAndGarbage) {
 
 TEST(BoxSimLink, SilenceRestartAndUnplug) {
     BoxConfig cfg;
-    cfg.restart_silence_ms = 300;
+    // Long enough that the commands below reach a box still restarting even
+    // when the test's thread is held up for a while.
+    cfg.restart_silence_ms = 1500;
     BoxSim box(cfg);
     const std::string name = box.port_name();
     {

@@ -64,10 +64,20 @@ TEST(BoxSimPacketHook, ReportsEveryWrittenCaptureFrameOnceInOrder) {
     std::vector<int64_t> got = read_ids(host, framer, 3);
     box.drop_next_packets(2);
     box.send_conn_notice(1);  // not a capture frame: never reported
-    const std::vector<int64_t> more = read_ids(host, framer, 4);
-    got.insert(got.end(), more.begin(), more.end());
+    // Packets the box wrote before the drop was asked for still come first:
+    // read on until two packets past the gap.
+    const auto past_gap = [&got] {
+        for (size_t k = 1; k < got.size(); ++k)
+            if (got[k] - got[k - 1] != 1) return got.size() - k;
+        return size_t{0};
+    };
+    for (int i = 0; i < 200 && past_gap() < 2; ++i) {
+        const std::vector<int64_t> more = read_ids(host, framer, 1);
+        if (more.empty()) break;
+        got.insert(got.end(), more.begin(), more.end());
+    }
     const int64_t after = steady_ns();
-    ASSERT_GE(got.size(), 7u);
+    ASSERT_GE(got.size(), 5u);
 
     box.set_packet_written_hook(nullptr);
     const size_t at_off = written.get().size();
@@ -85,9 +95,7 @@ TEST(BoxSimPacketHook, ReportsEveryWrittenCaptureFrameOnceInOrder) {
             EXPECT_GE(reports[i].second, reports[i - 1].second);
         }
     }
-    // A packet the box wrote before the drop was asked for still arrives,
-    // so the gap may fall a little later than the third packet, but it is
-    // one gap of exactly the two dropped ids.
+    // One gap, of exactly the two dropped ids.
     std::vector<int64_t> steps;
     for (size_t k = 1; k < got.size(); ++k) steps.push_back(got[k] - got[k - 1]);
     EXPECT_EQ(std::count(steps.begin(), steps.end(), 3), 1) << "two packets dropped between";

@@ -61,7 +61,9 @@ TEST(SimPorts, ProjectChannelRunsTheDiscoveryProbe) {
     ch.setTimeout(t);
     ch.write("AT+stop_acq\r\n");
     wq_sleep_ms(15);
-    EXPECT_NE(ch.read(1000).find("AT OK\r\nstop_acq\r\n"), std::string::npos);
+    std::string answer = ch.read(1000);
+    for (int i = 0; i < 100 && answer.find("stop_acq\r\n") == std::string::npos; ++i) answer += ch.read(1000);
+    EXPECT_NE(answer.find("AT OK\r\nstop_acq\r\n"), std::string::npos) << answer;
     ch.write("AT+box_info?\r\n");
     wq_sleep_ms(25);
     std::string reply = ch.read(1024);
