@@ -161,10 +161,18 @@ def test_mne_export_has_channels_rate_duration_and_annotations(open_box, hub_sim
     np.testing.assert_allclose(acc.get_data()[:, 0], rec.blocks[0].acc[0] / 1000.0)
 
 
+def _wait_received(box, count, timeout=10.0):
+    """Lets the reader stall until the worker has handed over `count` blocks."""
+    end = time.monotonic() + timeout
+    while box.blocks_received < count and time.monotonic() < end:
+        time.sleep(0.05)
+    assert box.blocks_received >= count
+
+
 def test_a_stalled_reader_loses_nothing_silently(open_box):
     box = open_box(0, max_blocks=5)
     box.start()
-    time.sleep(1.5)  # the reader stalls: about 75 blocks come, 5 fit
+    _wait_received(box, 40)  # the reader stalls: 5 of them fit
     kept = [box.read_nowait() for _ in range(5)]
     box.stop()
     time.sleep(0.5)
@@ -181,7 +189,7 @@ def test_a_stalled_reader_loses_nothing_silently(open_box):
 def test_closing_with_blocks_queued_keeps_them_readable(open_box):
     box = open_box(0)
     box.start()
-    time.sleep(1.0)
+    _wait_received(box, 20)
     box.close()
     queued = box.queued
     assert queued > 10
