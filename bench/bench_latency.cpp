@@ -14,6 +14,10 @@
 //   bench_latency --log                            the library's log lines on stderr
 //   bench_latency --threads                        every counted thread's CPU and context
 //                                                  switches over the window on stderr
+//   bench_latency --busy-cpus                      a SCHED_IDLE spinner on every CPU for the whole
+//                                                  run (latency_spin.h): no reader wakes on a halted
+//                                                  virtual CPU, which removes most of the run-to-run
+//                                                  spread of the CPU figures on a virtual machine
 //   bench_latency --bare-poll                      the bare readers wait with poll() (50 ms)
 //                                                  before each read: the floor of a reader
 //                                                  with a 50 ms read time-out on a terminal
@@ -57,6 +61,7 @@
 #include "latency_idle.h"
 #include "latency_probe.h"
 #include "latency_setup.h"
+#include "latency_spin.h"
 #include "own_netns.h"
 
 using namespace latency_bench;
@@ -79,6 +84,7 @@ struct PathResult {
 
 bool g_bare_poll = false;  // bare readers poll before each read
 bool g_thread_detail = false;  // each counted thread's CPU and switches on stderr
+std::set<pid_t> g_spinner_tids;  // --busy-cpus: never counted
 
 PathResult run_path(bool hub, int boxes, bool bare, int seconds) {
     PathResult r;
@@ -159,7 +165,7 @@ PathResult run_path(bool hub, int boxes, bool bare, int seconds) {
     r.sim_late_p99 = quantile_us(sim_late, 0.99) / 1000.0;
 
     for (const auto& kv : task_delta(cpu0, cpu1)) {
-        if (kv.first == main_tid || sim_tids.count(kv.first)) continue;
+        if (kv.first == main_tid || sim_tids.count(kv.first) || g_spinner_tids.count(kv.first)) continue;
         if (bare && before_sim.count(kv.first)) continue;  // the library's threads, idle here
         r.cpu_ms += kv.second.cpu_ms;
         r.switches += kv.second.switches;
@@ -226,7 +232,7 @@ std::vector<std::string> split(const std::string& s) {
 int usage(const char* argv0) {
     std::fprintf(stderr,
                  "usage: %s [--seconds N] [--boxes 1,4,8,32,64] [--setups pty,hub|none] [--idle-seconds N]\n"
-                 "          [--idle-handles N] [--rounds N] [--own-netns] [--bare-poll] [--log] [--threads]\n",
+                 "          [--idle-handles N] [--rounds N] [--own-netns] [--busy-cpus] [--bare-poll] [--log] [--threads]\n",
                  argv0);
     return 2;
 }
@@ -237,7 +243,7 @@ int main(int argc, char** argv) {
     int seconds = 10, idle_seconds = 10, idle_handles = 32, rounds = 1;
     std::vector<int> box_counts{1, 4, 8, 32, 64};
     std::vector<std::string> setups{"pty", "hub"};
-    bool own_netns = false;
+    bool own_netns = false, busy_cpus = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool has_value = i + 1 < argc;
@@ -259,6 +265,8 @@ int main(int argc, char** argv) {
             rounds = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--own-netns") {
             own_netns = true;
+        } else if (a == "--busy-cpus") {
+            busy_cpus = true;
         } else if (a == "--bare-poll") {
             g_bare_poll = true;
         } else if (a == "--threads") {
@@ -274,6 +282,15 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    CpuSpinners spinners;
+    if (busy_cpus) {
+        if (!spinners.start()) {
+            std::fprintf(stderr, "the scheduler refused SCHED_IDLE for the spinners\n");
+            return 1;
+        }
+        g_spinner_tids = spinners.tids();
+    }
+
     // The library prints trace lines to standard output; the report goes to
     // the original standard output, the library's lines nowhere.
     std::fflush(stdout);
@@ -286,12 +303,13 @@ int main(int argc, char** argv) {
                  "KroSDK latency and CPU against a bare reader: head type 102 (4 ch x 10 samples, 50 packets/s per box),\n"
                  "%d s window after %d ms warm-up per run%s. Latency: simulator's write of a frame -> data callback\n"
                  "(library) or return of the read that brought the frame (bare reader: one thread per box, blocking\n"
-                 "reads, nothing else%s). CPU: thread CPU of the reading threads (library: all its threads) / packets.\n"
+                 "reads, nothing else%s)%s. CPU: thread CPU of the reading threads (library: all its threads) / packets.\n"
                  "switches/pk: context switches of the reading threads per packet. Hubs: 32 boxes each, 127.0.0.2, .3, ...\n"
                  "stamp err: library block time_stamp minus the simulator's time of the block's first sample, ms.\n"
                  "sim late: the simulator's write of a packet minus the time its last sample fell due (in the stamp err too).\n"
                  "Targets: p99 <= 2x; CPU <= 1.3x (1-8 boxes), 1.2x (32, 64) the bare reader's; stamp err p99 <= 1 ms; nothing lost.\n\n",
-                 seconds, kWarmupMs, rounds > 1 ? ", the lowest-CPU run of each side kept (losses: all runs)" : "", g_bare_poll ? "; --bare-poll: poll() before each read" : "");
+                 seconds, kWarmupMs, rounds > 1 ? ", the lowest-CPU run of each side kept (losses: all runs)" : "", g_bare_poll ? "; --bare-poll: poll() before each read" : "",
+                 busy_cpus ? ", every CPU kept busy by a SCHED_IDLE spinner" : "");
     int failures = 0;
     if (!setups.empty()) print_path_header(report);
     for (const std::string& set : setups) {
@@ -305,6 +323,7 @@ int main(int argc, char** argv) {
             print_path_row(report, set.c_str(), boxes, lib, bare);
         }
     }
+    spinners.stop();  // the idle report counts every thread that was there before its handles
     if (idle_seconds > 0) failures += run_idle_report(report, idle_seconds, idle_handles, g_next_box_index);
     std::fprintf(report, "\nlibrary log lines: %lld\n", static_cast<long long>(log_lines()));
     std::fclose(report);

@@ -68,4 +68,11 @@ private:
     std::mutex m_read_mtx;
     std::mutex m_write_mtx;
     std::atomic<Device> m_fd{kNoDevice};
+    // POSIX: a second, blocking descriptor of the same terminal, which the
+    // terminal's own read timer (VMIN 0, VTIME 1: 100 ms) times. While a box
+    // streams, the next read waits on it in one system call instead of a
+    // poll() and a read(); m_streaming (guarded by m_read_mtx) says that the
+    // last read brought bytes. kNoDevice where the platform has no use for it.
+    Device m_wait_fd = kNoDevice;
+    bool m_streaming = false;
 };

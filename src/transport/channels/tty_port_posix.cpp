@@ -55,6 +55,28 @@ size_t got_or_throw(size_t got, int err) {
 
 const short kHangup = POLLERR | POLLHUP | POLLNVAL;
 
+// The terminal's read timer, in tenths of a second (VTIME). Only reads
+// that may wait at least this long use it; the others keep poll()'s
+// millisecond deadlines.
+constexpr cc_t kTermiosReadTenths = 1;
+constexpr int64_t kTermiosReadMs = 100 * kTermiosReadTenths;
+
+// A blocking descriptor of the same device, opened before the device is
+// made exclusive; kNoDevice when it cannot be had (reads then all poll).
+int open_wait_fd(const std::string& name) {
+    // Opened non-blocking, so that the open never waits for a carrier.
+    int fd = ::open(name.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 void TtyPort::setTimeout(const Timeout& timeout) {
@@ -77,15 +99,16 @@ int TtyPort::configure(Device dev) const {
     tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
     tio.c_cflag |= CS8 | CLOCAL | CREAD;
     tio.c_iflag &= ~(IXON | IXOFF | IXANY);
+    // Reads on the non-blocking descriptor return at once whatever VTIME
+    // says; the blocking one waits at most VTIME for the first byte.
     tio.c_cc[VMIN] = 0;
-    tio.c_cc[VTIME] = 0;
+    tio.c_cc[VTIME] = kTermiosReadTenths;
     if (tcsetattr(fd, TCSANOW, &tio) != 0) {
         return errno;
     }
     if (int err = tty_set_baudrate(fd, m_baudrate)) {
         return err;
     }
-    (void)ioctl(fd, TIOCEXCL);
     return 0;
 }
 
@@ -107,6 +130,9 @@ void TtyPort::open() {
         ::close(fd);
         THROW_IO_EXCEPTION("Unknown error opening the serial port: " + std::to_string(err));
     }
+    m_wait_fd = open_wait_fd(m_name);
+    (void)ioctl(fd, TIOCEXCL);  // after the second open, which it would refuse
+    m_streaming = false;
     m_fd.store(fd);
 }
 
@@ -117,6 +143,11 @@ void TtyPort::close() {
     if (fd < 0) {
         return;
     }
+    if (m_wait_fd >= 0) {
+        (void)::close(static_cast<int>(m_wait_fd));
+        m_wait_fd = kNoDevice;
+    }
+    m_streaming = false;
     (void)ioctl(fd, TIOCNXCL);
     // Linux releases the descriptor even when close() reports an error.
     if (::close(fd) != 0 && errno != EINTR) {
@@ -134,7 +165,28 @@ size_t TtyPort::read(uint8_t* buf, size_t size) {
         return 0;
     }
     const SerialReadPlan plan = serial_read_plan(getTimeout(), size);
+    // A box that streams sends again well within the read time-out, so the
+    // wait for its next bytes almost never runs out: one blocking read on
+    // the terminal's timer replaces a poll() and a read() per packet. Only
+    // the read that finds the stream stopped waits longer (100 ms, not the
+    // time-out); every later one polls again until bytes come.
     const int64_t start = now_ms();
+    if (plan.return_on_first_bytes && m_streaming && m_wait_fd >= 0 && plan.total_ms > 0 &&
+        plan.total_ms <= kTermiosReadMs) {
+        const ssize_t r = ::read(static_cast<int>(m_wait_fd), buf, size);
+        if (r > 0) {
+            return static_cast<size_t>(r);
+        }
+        m_streaming = false;
+        if (r == 0 && now_ms() - start >= plan.total_ms) {
+            return 0;  // timed out
+        }
+        if (r < 0 && errno != EINTR && errno != EAGAIN) {
+            return got_or_throw(0, errno);
+        }
+        // Back early with nothing (a hang-up, a signal): the timed path
+        // below tells which, within what is left of the time-out.
+    }
     const int64_t total_deadline =
         plan.total_ms == kSerialNoLimit ? kSerialNoLimit : start + plan.total_ms;
     size_t got = 0;
@@ -170,7 +222,11 @@ size_t TtyPort::read(uint8_t* buf, size_t size) {
             signalled = false;
             // One read takes everything the terminal holds; a read that
             // returns on the first bytes need not ask again.
-            if (got == size || plan.return_on_first_bytes) {
+            if (plan.return_on_first_bytes) {
+                m_streaming = true;
+                return got;
+            }
+            if (got == size) {
                 return got;
             }
             continue;

@@ -131,6 +131,86 @@ TEST(SerialAbFacade, DefaultShapeReturnsAtFirstBytes) {
     EXPECT_LT(spent, 4000);
 }
 
+// A streaming box: once bytes have come, the next read waits for the next
+// ones. Every byte arrives once and in order through pauses shorter and
+// longer than the read time-out; a pause gives empty reads, never an error;
+// after the stream ends reads keep returning nothing after a wait.
+TEST(SerialAbFacade, StreamingReadsFollowPausesAndTheEnd) {
+    PtyPair pty;
+    SerialAb s(pty.name());
+    const int pauses_ms[] = {0, 5, 20, 45, 70, 150, 250, 20};
+    std::string sent;
+    for (int i = 0; i < 8; ++i) sent += "packet-" + std::to_string(i) + ";";
+    std::thread dev([&] {
+        for (int i = 0; i < 8; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(pauses_ms[i]));
+            pty.send("packet-" + std::to_string(i) + ";");
+        }
+    });
+    std::string got;
+    int empty_reads = 0;
+    uint8_t buf[256];
+    for (int i = 0; i < 200 && got.size() < sent.size(); ++i) {
+        const size_t n = s.read(buf, sizeof buf);
+        if (n == 0) ++empty_reads;
+        got.append(reinterpret_cast<const char*>(buf), n);
+    }
+    dev.join();
+    EXPECT_EQ(got, sent);
+    EXPECT_GE(empty_reads, 1);  // the 150 and 250 ms pauses outlast any read's wait
+    for (int i = 0; i < 2; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(s.read(buf, sizeof buf), 0u);
+        const long long spent = elapsed_ms_since(t0);
+        EXPECT_GE(spent, 40);
+        EXPECT_LT(spent, 2000);
+    }
+    pty.send("again");
+    EXPECT_EQ(s.read(100), "again");
+}
+
+// A writer on another thread keeps its own time-out while the owner thread
+// waits for the stream's next bytes.
+TEST(SerialAbFacade, WriteGivesUpWhileAStreamingReadWaits) {
+    PtyPair pty;
+    SerialAb s(pty.name());
+    pty.send("first");
+    ASSERT_EQ(s.read(100), "first");
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop) (void)s.read(100);
+    });
+    std::string big(4 << 20, 'z');
+    const auto t0 = std::chrono::steady_clock::now();
+    const size_t n = s.write(big);
+    const long long spent = elapsed_ms_since(t0);
+    stop = true;
+    reader.join();
+    EXPECT_LT(n, big.size());
+    EXPECT_LT(spent, 3000);
+}
+
+// Open and close many times: every descriptor the port takes is given back.
+TEST(SerialAbFacade, CloseGivesBackEveryDescriptor) {
+    PtyPair pty;
+    auto open_fds = [] {
+        int count = 0;
+        for (int fd = 0; fd < 4096; ++fd)
+            if (fcntl(fd, F_GETFD) != -1) ++count;
+        return count;
+    };
+    SerialAb s(pty.name());
+    s.close();
+    const int before = open_fds();
+    for (int i = 0; i < 20; ++i) {
+        s.open();
+        pty.send("x");
+        EXPECT_EQ(s.read(10), "x");
+        s.close();
+    }
+    EXPECT_EQ(open_fds(), before);
+}
+
 TEST(SerialAbFacade, SimpleTimeoutCollectsUntilCountOrTime) {
     PtyPair pty;
     SerialAb s(pty.name());
