@@ -2,7 +2,11 @@
 // within 8 ms of the expected interval keeps its arrival time (stamps never
 // go back); a packet off the interval is placed a whole number of packet
 // intervals after the previous one, counted from the packet numbers when they
-// are plausible, otherwise from the elapsed time.
+// are plausible, otherwise from the elapsed time. No placed stamp runs more
+// than one interval ahead of the latest arrival: a packet cannot have been
+// sampled after it arrived, and a time line ahead of the arrivals would hold every
+// later on-time stamp still until real time caught up (seconds of blocks on
+// one stamp after a late first packet or a stall of over 2 s).
 #pragma once
 #include <cstdint>
 

@@ -174,3 +174,55 @@ TEST(HandleTimeLine, DeviceClockJumpsOfMinutesKeepTriggersRightOrDropThemWithALi
         EXPECT_EQ(log.count({"trigger 1/7", "from the latest packet: dropped"}), 1u);
     }
 }
+
+// The reader stalls (the application's callback, the machine) while the box
+// streams on, and the packets it missed then arrive together. A burst after
+// a stall below 2 s is placed by the packet numbers on the sample clock; a
+// late first packet or a stall over 2 s cannot be (its packets are counted
+// by the time that passed), but the stamps never pass the arrivals by more
+// than one packet, never go back, and are the sample clock's again from the
+// first packet that arrives on time.
+TEST(HandleTimeLine, AfterAStallTheStampsComeBackToTheSampleClock) {
+    struct Case {
+        const char* name;
+        int64_t stalled_pkg;  // the first packet held back
+        int64_t stall_ms;
+        bool exact_throughout;
+    };
+    const Case cases[] = {
+        {"stall of 1 s", 10, 1000, true},
+        {"stall of 3 s", 10, 3000, false},
+        {"late first packet, 1 s", 1, 1000, false},
+        {"late first packet, 3 s", 1, 3000, false},
+    };
+    const Box b{102, 20};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandleStreamFeed f(0xA1B2C3D4E5F6ull, 102, &test_clock);
+        f.handle().register_data_notify(&on_data);
+        g_seen = {};
+        f.set_acquisition(true);
+        const int64_t queued = c.stall_ms / b.dur;  // packets held back with the stalled one
+        const int64_t on_time_again = c.stalled_pkg + queued + 1;
+        std::vector<int64_t> arrival;  // the arrival minus one packet, per packet number
+        for (int64_t k = 0; k < on_time_again + 20; ++k) {
+            const bool held = k >= c.stalled_pkg && k < on_time_again;
+            // Every held packet arrives when the first on-time one is due.
+            const int64_t late = held ? (on_time_again - 1 - k) * b.dur : 0;
+            feed_packet(f, b, k, kDeviceStart, kAppStart, late);
+            arrival.push_back(g_now - b.dur);
+        }
+        ASSERT_EQ(g_seen.blocks.size(), static_cast<size_t>(on_time_again + 19));
+        int64_t previous = 0;
+        for (const KroNotifyData& d : g_seen.blocks) {
+            const int64_t sampled = kAppStart + d.pkg_id * b.dur;  // its first sample
+            EXPECT_GE(d.time_stamp, previous) << "pkg " << d.pkg_id;
+            EXPECT_LE(d.time_stamp, arrival[static_cast<size_t>(d.pkg_id)] + b.dur) << "pkg " << d.pkg_id;
+            if (c.exact_throughout || d.pkg_id >= on_time_again) {
+                EXPECT_EQ(d.time_stamp, sampled) << "pkg " << d.pkg_id;
+            }
+            previous = d.time_stamp;
+            if (::testing::Test::HasFailure()) break;  // one packet tells the fault
+        }
+    }
+}

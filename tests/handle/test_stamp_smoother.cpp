@@ -59,6 +59,19 @@ TEST(StampSmoother, ImplausiblePacketNumbersUseElapsedTime) {
     expect_run(20, 1000, 10, {{1050, 5, 1040}, {1050, 4, 1040}});
 }
 
+TEST(StampSmoother, NoStampRunsMoreThanOneIntervalAheadOfItsArrival) {
+    // A late first packet, then the packets queued behind it all at once:
+    // counted on by their numbers they would pass the arrivals by 60 ms and
+    // hold the on-time stamps after them still. Held one interval ahead at
+    // most, the time line meets the arrivals again at the first on-time one.
+    expect_run(20, 1000, 1,
+               {{1000, 2, 1020}, {1000, 3, 1020}, {1000, 4, 1020}, {1020, 5, 1020}, {1040, 6, 1040}, {1060, 7, 1060}});
+    // A stall of over 2 s is counted by the time it took, then the packets
+    // that queued behind it one by one: the same hold.
+    expect_run(20, 1000, 1,
+               {{1020, 2, 1020}, {4000, 3, 4000}, {4000, 4, 4020}, {4000, 5, 4020}, {4020, 6, 4020}, {4040, 7, 4040}});
+}
+
 TEST(StampSmoother, UnknownIntervalKeepsArrivalTimeWithoutGoingBack) {
     expect_run(0, 1000, 1, {{1030, 2, 1030}, {1020, 3, 1030}, {1090, 4, 1090}});
 }
