@@ -18,6 +18,11 @@
 //                                                  run (latency_spin.h): no reader wakes on a halted
 //                                                  virtual CPU, which removes most of the run-to-run
 //                                                  spread of the CPU figures on a virtual machine
+//   bench_latency --side-by-side --rounds 5        library and bare reader at once over the
+//                                                  same window, each on boxes of its own: both
+//                                                  meet the same machine, so the ratio holds
+//                                                  within a run; a row per round, then the
+//                                                  median and range of the rounds' ratios
 //   bench_latency --bare-poll                      the bare readers wait with poll() (50 ms)
 //                                                  before each read: the floor of a reader
 //                                                  with a 50 ms read time-out on a terminal
@@ -86,41 +91,9 @@ bool g_bare_poll = false;  // bare readers poll before each read
 bool g_thread_detail = false;  // each counted thread's CPU and switches on stderr
 std::set<pid_t> g_spinner_tids;  // --busy-cpus: never counted
 
-PathResult run_path(bool hub, int boxes, bool bare, int seconds) {
-    PathResult r;
-    const pid_t main_tid = static_cast<pid_t>(gettid());
-    const std::set<pid_t> before_sim = task_ids();
-    SimSetup sim(hub, boxes, g_next_box_index, !bare);
-    g_next_box_index += boxes;
-    std::set<pid_t> sim_tids;
-    for (pid_t t : task_ids())
-        if (!before_sim.count(t)) sim_tids.insert(t);
-
-    LibraryReaders library(sim);
-    BareReaders bare_readers(sim, g_bare_poll);
-    if (bare) {
-        r.error = bare_readers.start();
-    } else {
-        r.error = library.connect();
-        if (r.error.empty()) r.error = library.start_acquisition();
-    }
-    if (!r.error.empty()) return r;
-
-    std::this_thread::sleep_for(std::chrono::milliseconds(kWarmupMs));
-    int64_t d0 = 0;
-    for (auto& t : sim.timing) d0 += t->delivered.load();
-    const TaskSnapshot cpu0 = task_snapshot();
-    const int64_t t0 = now_ns();
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const int64_t t1 = now_ns();
-    const TaskSnapshot cpu1 = task_snapshot();
-    int64_t d1 = 0;
-    for (auto& t : sim.timing) d1 += t->delivered.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last frames of the window arrive
-    library.stop();
-    bare_readers.stop();
-
-    r.delivered = d1 - d0;
+// Latency, stamp error and losses of one set-up's boxes over the window
+// [t0, t1] (steady ns).
+void collect_timing(const SimSetup& sim, int64_t t0, int64_t t1, PathResult& r) {
     std::vector<int64_t> lat, stamp_err, sim_late;
     for (size_t b = 0; b < sim.timing.size(); ++b) {
         auto& t = sim.timing[b];
@@ -163,20 +136,138 @@ PathResult run_path(bool hub, int boxes, bool bare, int seconds) {
     r.stamp_p50 = quantile_us(stamp_err, 0.50) / 1000.0;
     r.stamp_p99 = quantile_us(stamp_err, 0.99) / 1000.0;
     r.sim_late_p99 = quantile_us(sim_late, 0.99) / 1000.0;
+}
 
+int64_t delivered_count(const SimSetup& sim) {
+    int64_t d = 0;
+    for (auto& t : sim.timing) d += t->delivered.load();
+    return d;
+}
+
+// CPU and context switches of the threads `counted` picks, over the window.
+template <class Counted>
+void collect_cpu(const TaskSnapshot& cpu0, const TaskSnapshot& cpu1, Counted counted, const char* set,
+                 const char* side, int boxes, PathResult& r) {
     for (const auto& kv : task_delta(cpu0, cpu1)) {
-        if (kv.first == main_tid || sim_tids.count(kv.first) || g_spinner_tids.count(kv.first)) continue;
-        if (bare && before_sim.count(kv.first)) continue;  // the library's threads, idle here
+        if (g_spinner_tids.count(kv.first) || !counted(kv.first)) continue;
         r.cpu_ms += kv.second.cpu_ms;
         r.switches += kv.second.switches;
         if (g_thread_detail)
-            std::fprintf(stderr, "%s %s %d boxes: thread %-16s %8.2f ms CPU %6lld switches\n", hub ? "hub" : "pty",
-                         bare ? "bare" : "library", boxes, kv.second.name.c_str(), kv.second.cpu_ms,
-                         static_cast<long long>(kv.second.switches));
+            std::fprintf(stderr, "%s %s %d boxes: thread %-16s %8.2f ms CPU %6lld switches\n", set, side, boxes,
+                         kv.second.name.c_str(), kv.second.cpu_ms, static_cast<long long>(kv.second.switches));
     }
     r.cpu_per_pkg_us = r.delivered > 0 ? r.cpu_ms * 1000.0 / static_cast<double>(r.delivered) : 0;
+}
+
+std::set<pid_t> new_tasks(const std::set<pid_t>& before) {
+    std::set<pid_t> out;
+    for (pid_t t : task_ids())
+        if (!before.count(t)) out.insert(t);
+    return out;
+}
+
+// The measuring window after the warm-up: [t0, t1] in steady ns and the
+// thread CPU clocks at both ends.
+struct Window {
+    int64_t t0 = 0, t1 = 0;
+    TaskSnapshot cpu0, cpu1;
+};
+
+template <class AtStart, class AtEnd>
+Window measure_window(int seconds, AtStart at_start, AtEnd at_end) {
+    Window w;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kWarmupMs));
+    at_start();
+    w.cpu0 = task_snapshot();
+    w.t0 = now_ns();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    w.t1 = now_ns();
+    w.cpu1 = task_snapshot();
+    at_end();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last frames of the window arrive
+    return w;
+}
+
+// One side alone: the library or the bare reader on boxes of their own.
+PathResult run_path(bool hub, int boxes, bool bare, int seconds) {
+    PathResult r;
+    const pid_t main_tid = static_cast<pid_t>(gettid());
+    const std::set<pid_t> before_sim = task_ids();
+    SimSetup sim(hub, boxes, g_next_box_index, !bare);
+    g_next_box_index += boxes;
+    const std::set<pid_t> sim_tids = new_tasks(before_sim);
+
+    LibraryReaders library(sim);
+    BareReaders bare_readers(sim, g_bare_poll);
+    if (bare) {
+        r.error = bare_readers.start();
+    } else {
+        r.error = library.connect();
+        if (r.error.empty()) r.error = library.start_acquisition();
+    }
+    if (!r.error.empty()) return r;
+
+    int64_t d0 = 0, d1 = 0;
+    const Window w = measure_window(seconds, [&] { d0 = delivered_count(sim); }, [&] { d1 = delivered_count(sim); });
+    library.stop();
+    bare_readers.stop();
+
+    r.delivered = d1 - d0;
+    collect_timing(sim, w.t0, w.t1, r);
+    // Bare: its reader threads only (the library's threads, idle here, were
+    // there before the simulator).
+    collect_cpu(
+        w.cpu0, w.cpu1,
+        [&](pid_t t) { return t != main_tid && !sim_tids.count(t) && !(bare && before_sim.count(t)); },
+        hub ? "hub" : "pty", bare ? "bare" : "library", boxes, r);
     r.ok = true;
     return r;
+}
+
+// Both sides at once over the same window, each on boxes of its own (the
+// bare reader's neither listed nor announced): whatever the machine does
+// meanwhile, both meet it, so the ratio holds within the one run.
+std::pair<PathResult, PathResult> run_side_by_side(bool hub, int boxes, int seconds) {
+    std::pair<PathResult, PathResult> out;
+    PathResult& lib = out.first;
+    PathResult& bare = out.second;
+    const pid_t main_tid = static_cast<pid_t>(gettid());
+    const std::set<pid_t> before_sim = task_ids();
+    SimSetup lib_sim(hub, boxes, g_next_box_index, true);
+    g_next_box_index += boxes;
+    SimSetup bare_sim(hub, boxes, g_next_box_index, false, 2 + SimSetup::hubs_for(boxes));
+    g_next_box_index += boxes;
+    const std::set<pid_t> sim_tids = new_tasks(before_sim);
+
+    LibraryReaders library(lib_sim);
+    BareReaders bare_readers(bare_sim, g_bare_poll);
+    lib.error = library.connect();
+    if (lib.error.empty()) lib.error = library.start_acquisition();
+    if (!lib.error.empty()) return out;
+    const std::set<pid_t> before_bare = task_ids();
+    bare.error = bare_readers.start();
+    if (!bare.error.empty()) return out;
+    const std::set<pid_t> bare_tids = new_tasks(before_bare);
+
+    int64_t l0 = 0, l1 = 0, b0 = 0, b1 = 0;
+    const Window w = measure_window(
+        seconds, [&] { l0 = delivered_count(lib_sim), b0 = delivered_count(bare_sim); },
+        [&] { l1 = delivered_count(lib_sim), b1 = delivered_count(bare_sim); });
+    library.stop();
+    bare_readers.stop();
+
+    const char* set = hub ? "hub" : "pty";
+    lib.delivered = l1 - l0;
+    collect_timing(lib_sim, w.t0, w.t1, lib);
+    collect_cpu(
+        w.cpu0, w.cpu1, [&](pid_t t) { return t != main_tid && !sim_tids.count(t) && !bare_tids.count(t); }, set,
+        "library", boxes, lib);
+    bare.delivered = b1 - b0;
+    collect_timing(bare_sim, w.t0, w.t1, bare);
+    collect_cpu(w.cpu0, w.cpu1, [&](pid_t t) { return bare_tids.count(t) > 0; }, set, "bare", boxes, bare);
+    lib.ok = true;
+    bare.ok = true;
+    return out;
 }
 
 double ratio(double a, double b) { return b > 0 ? a / b : 0; }
@@ -221,6 +312,23 @@ void print_path_row(FILE* out, const char* set, int boxes, const PathResult& lib
     std::fflush(out);
 }
 
+double median_of(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void print_ratio_spread(FILE* out, const char* set, int boxes, const std::vector<double>& cpu,
+                        const std::vector<double>& p99) {
+    if (cpu.empty()) return;
+    std::fprintf(out, "%-4s %5d | over %zu rounds, lib/bare CPU median %.2f (%.2f-%.2f), p99 median %.2f (%.2f-%.2f)\n",
+                 set, boxes, cpu.size(), median_of(cpu), *std::min_element(cpu.begin(), cpu.end()),
+                 *std::max_element(cpu.begin(), cpu.end()), median_of(p99), *std::min_element(p99.begin(), p99.end()),
+                 *std::max_element(p99.begin(), p99.end()));
+    std::fflush(out);
+}
+
 std::vector<std::string> split(const std::string& s) {
     std::vector<std::string> out;
     std::stringstream ss(s);
@@ -232,7 +340,8 @@ std::vector<std::string> split(const std::string& s) {
 int usage(const char* argv0) {
     std::fprintf(stderr,
                  "usage: %s [--seconds N] [--boxes 1,4,8,32,64] [--setups pty,hub|none] [--idle-seconds N]\n"
-                 "          [--idle-handles N] [--rounds N] [--own-netns] [--busy-cpus] [--bare-poll] [--log] [--threads]\n",
+                 "          [--idle-handles N] [--rounds N] [--own-netns] [--busy-cpus] [--side-by-side] [--bare-poll]\n"
+                 "          [--log] [--threads]\n",
                  argv0);
     return 2;
 }
@@ -243,7 +352,7 @@ int main(int argc, char** argv) {
     int seconds = 10, idle_seconds = 10, idle_handles = 32, rounds = 1;
     std::vector<int> box_counts{1, 4, 8, 32, 64};
     std::vector<std::string> setups{"pty", "hub"};
-    bool own_netns = false, busy_cpus = false;
+    bool own_netns = false, busy_cpus = false, side_by_side = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool has_value = i + 1 < argc;
@@ -267,6 +376,8 @@ int main(int argc, char** argv) {
             own_netns = true;
         } else if (a == "--busy-cpus") {
             busy_cpus = true;
+        } else if (a == "--side-by-side") {
+            side_by_side = true;
         } else if (a == "--bare-poll") {
             g_bare_poll = true;
         } else if (a == "--threads") {
@@ -308,12 +419,28 @@ int main(int argc, char** argv) {
                  "stamp err: library block time_stamp minus the simulator's time of the block's first sample, ms.\n"
                  "sim late: the simulator's write of a packet minus the time its last sample fell due (in the stamp err too).\n"
                  "Targets: p99 <= 2x; CPU <= 1.3x (1-8 boxes), 1.2x (32, 64) the bare reader's; stamp err p99 <= 1 ms; nothing lost.\n\n",
-                 seconds, kWarmupMs, rounds > 1 ? ", the lowest-CPU run of each side kept (losses: all runs)" : "", g_bare_poll ? "; --bare-poll: poll() before each read" : "",
+                 seconds, kWarmupMs, side_by_side ? ", library and bare reader at once, each on boxes of its own, a row per round"
+                 : rounds > 1 ? ", the lowest-CPU run of each side kept (losses: all runs)" : "", g_bare_poll ? "; --bare-poll: poll() before each read" : "",
                  busy_cpus ? ", every CPU kept busy by a SCHED_IDLE spinner" : "");
     int failures = 0;
     if (!setups.empty()) print_path_header(report);
     for (const std::string& set : setups) {
         for (int boxes : box_counts) {
+            if (side_by_side) {
+                // A row per round, then the median and range of the rounds' ratios.
+                std::vector<double> cpu_ratios, p99_ratios;
+                for (int round = 0; round < rounds; ++round) {
+                    const auto run = run_side_by_side(set == "hub", boxes, seconds);
+                    if (!run.first.ok || !run.second.ok || run.first.lost != 0) ++failures;
+                    print_path_row(report, set.c_str(), boxes, run.first, run.second);
+                    if (run.first.ok && run.second.ok) {
+                        cpu_ratios.push_back(ratio(run.first.cpu_per_pkg_us, run.second.cpu_per_pkg_us));
+                        p99_ratios.push_back(ratio(run.first.p99, run.second.p99));
+                    }
+                }
+                print_ratio_spread(report, set.c_str(), boxes, cpu_ratios, p99_ratios);
+                continue;
+            }
             PathResult lib, bare;
             for (int round = 0; round < rounds; ++round) {  // alternating, so that both meet the same load
                 lib = keep_best(lib, run_path(set == "hub", boxes, false, seconds));

@@ -82,15 +82,16 @@ void BoxTiming::arrived(int64_t pkg_id, int64_t ns) {
 
 // ---- simulators ------------------------------------------------------------
 
-SimSetup::SimSetup(bool hub, int boxes_wanted, int first_index, bool list_ptys) : m_hub(hub) {
+SimSetup::SimSetup(bool hub, int boxes_wanted, int first_index, bool for_library, int first_hub_ip) : m_hub(hub) {
     if (hub) {
         for (int done = 0, k = 0; done < boxes_wanted; ++k) {
             const int n = std::min(kBoxesPerHub, boxes_wanted - done);
             const std::string name = "bh" + std::to_string(first_index + done);
             kro_sim::HubSimConfig hc =
                 kro_sim::hub_sim_config(name, std::vector<int>(static_cast<size_t>(n), kHeadType), first_index + done);
-            hc.ip = "127.0.0." + std::to_string(2 + k);
+            hc.ip = "127.0.0." + std::to_string(first_hub_ip + k);
             hc.announce_interval_ms = 1000;  // as a hub does by default
+            hc.announcing = for_library;
             m_hubs.push_back(std::make_unique<kro_sim::HubSim>(hc));
             hub_names.push_back(name);
             for (size_t i = 0; i < m_hubs.back()->device_count(); ++i) {
@@ -108,7 +109,7 @@ SimSetup::SimSetup(bool hub, int boxes_wanted, int first_index, bool list_ptys) 
             boxes.push_back(raw.back());
             pty_paths.push_back(raw.back()->port_name());
         }
-        if (list_ptys) m_ports = std::make_unique<kro_sim::SimPorts>(raw);
+        if (for_library) m_ports = std::make_unique<kro_sim::SimPorts>(raw);
     }
     for (kro_sim::BoxLogic* b : boxes) {
         timing.push_back(std::make_unique<BoxTiming>());

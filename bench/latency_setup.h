@@ -41,12 +41,15 @@ struct BoxTiming {
 // place in it and the device clock's relation to the steady clock.
 int64_t first_sample_steady_ms(const kro_sim::BoxLogic& box, int64_t pkg_id);
 
-// Boxes on pseudo-terminals (listed as local ports) or behind simulated hubs,
-// kBoxesPerHub per hub, hub k on 127.0.0.(2 + k). Every box gets a timing
-// record fed by the simulator's packet-written hook.
+// Boxes on pseudo-terminals or behind simulated hubs, kBoxesPerHub per hub,
+// hub k on 127.0.0.(first_hub_ip + k). For the library the pseudo-terminals
+// are listed as local ports and the hubs announce themselves; for a bare
+// reader neither, so that a library running beside it never sees its boxes.
+// Every box gets a timing record fed by the simulator's packet-written hook.
 class SimSetup {
 public:
-    SimSetup(bool hub, int boxes, int first_index, bool list_ptys);
+    SimSetup(bool hub, int boxes, int first_index, bool for_library, int first_hub_ip = 2);
+    static int hubs_for(int boxes) { return (boxes + kBoxesPerHub - 1) / kBoxesPerHub; }
     ~SimSetup();
 
     bool hub() const { return m_hub; }
