@@ -43,7 +43,7 @@ struct Frames {
 
 int main(int argc, char** argv) {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: %s HUB_NAME BOXES SECONDS OUT_FILE [ENDPOINTS_FILE]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s HUB_NAME BOXES SECONDS OUT_FILE [ENDPOINTS_FILE [quiet]]\n", argv[0]);
         return 2;
     }
     const int boxes = std::atoi(argv[2]);
@@ -58,6 +58,9 @@ int main(int argc, char** argv) {
     const int64_t offset = ns_of(CLOCK_REALTIME) - ns_of(CLOCK_MONOTONIC);
     kro_sim::HubSimConfig cfg = kro_sim::hub_sim_config(argv[1], std::vector<int>(static_cast<size_t>(boxes), 102));
     cfg.announce_interval_ms = 1000;  // as a hub does by default: the library listens, the bare reader does not
+    // quiet: a bare reader's hub, reached through the endpoints file only, so
+    // that a library client running beside it never hears of its boxes.
+    cfg.announcing = !(argc > 6 && std::string(argv[6]) == "quiet");
     kro_sim::HubSim hub(cfg);
     std::vector<std::unique_ptr<Frames>> frames;
     for (size_t i = 0; i < hub.device_count(); ++i) {

@@ -16,8 +16,14 @@
 # BARE_POLL=1 makes the bare reader wait for readiness (50 ms) before each
 # receive, the library's read model on Windows.
 #
+# The bare sides' hub does not announce itself (the bare reader reads the
+# endpoints file), so that a library side run at the same time
+# (bench/run_hub_latency_pair.sh) never hears of its boxes.
+#
 # Usage: bench/run_hub_latency.sh linux|windows|bare-linux|bare-windows LINUX_BUILD_DIR [WIN_BUILD_DIR] [BOXES] [SECONDS]
-# (WIN_BUILD_DIR/bin holds bench_hub_latency_client.exe and bench_hub_bare_client.exe.)
+# (WIN_BUILD_DIR/bin holds bench_hub_latency_client.exe and bench_hub_bare_client.exe;
+# KRO_BENCH_WINEPREFIX names another Wine prefix than WIN_BUILD_DIR/wineprefix,
+# created on first use.)
 set -euo pipefail
 side="$1"
 linux="$(cd "$2" && pwd)"
@@ -26,11 +32,12 @@ boxes="${4:-8}"
 secs="${5:-10}"
 work="$(mktemp -d)"
 hub="lat-$side"
+case "$side" in bare-*) quiet=quiet ;; *) quiet="" ;; esac
 sim_pid=""
 case "$side" in *windows) wine_side=1 ;; *) wine_side="" ;; esac
 # Given to the Wine programs only, not exported: the processes carrying this
 # WINEPREFIX are then exactly the run's Wine processes.
-WINEPREFIX="$win/wineprefix"
+WINEPREFIX="${KRO_BENCH_WINEPREFIX:-$win/wineprefix}"
 export -n WINEPREFIX
 wine_env=(env WINEPREFIX="$WINEPREFIX" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=")
 trap '[ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null; [ -n "$wine_side" ] && "${wine_env[@]}" /usr/lib/wine/wineserver64 -k 2>/dev/null; rm -rf "$work"' EXIT
@@ -75,7 +82,7 @@ run_client() {
 # The client needs a few seconds to find the hub and settle; the simulator
 # runs until it is stopped after the client.
 "$linux/bench/bench_hub_latency_sim" "$hub" "$boxes" $((secs + 120)) "$work/sent.txt" "$work/endpoints.txt" \
-  >"$work/sim.log" 2>&1 &
+  $quiet >"$work/sim.log" 2>&1 &
 sim_pid=$!
 until grep -qs running "$work/sim.log"; do sleep 0.1; done
 
