@@ -103,7 +103,6 @@ Q5Stream::Q5Stream() : m_read_buffer(new uint8_t[kReadSize]) {
 Q5Stream::~Q5Stream() { msg_parser_del(m_parser, &free); }
 
 void Q5Stream::feed(const uint8_t* chunk, size_t len, Sink& sink) {
-    wq_crc_prefetch();
     size_t text_from = 0;  // first byte not yet handed out
     size_t taken = 0;      // bytes the parser has taken
     while (taken < len) {

@@ -103,11 +103,6 @@ uint16_t wq_get_crc16(const uint8_t* puchMsg, uint16_t usDataLen) {
     return static_cast<uint16_t>(((r & 0xFF) << 8) | (r >> 8));
 }
 
-void wq_crc_prefetch() {
-    const auto* bytes = reinterpret_cast<const char*>(&kSlices);
-    for (size_t at = 0; at < sizeof kSlices; at += 64) __builtin_prefetch(bytes + at);
-}
-
 // The byte-at-a-time form with the two Modbus tables, kept as the reference
 // the sliced loop is checked against.
 uint16_t wq_get_crc16_bytewise(const uint8_t* puchMsg, uint16_t usDataLen) {

@@ -100,12 +100,6 @@ int32_t q5_msg_get_len(void* data);
 
 // Table-driven Modbus RTU CRC (CRC-16/MODBUS with its two bytes exchanged).
 uint16_t wq_get_crc16(const uint8_t* puchMsg, uint16_t usDataLen);
-// Starts fetching the check value's tables into the cache without waiting
-// for them. Called when a read has brought bytes, before the framer looks
-// for frames in them: after the worker's sleep between two packets the
-// tables are usually no longer cached, and fetched all at once meanwhile
-// they cost a packet one wait for memory instead of several in the loop.
-void wq_crc_prefetch();
 // The same value computed one byte at a time (reference for tests).
 uint16_t wq_get_crc16_bytewise(const uint8_t* puchMsg, uint16_t usDataLen);
 
