@@ -27,15 +27,15 @@ int64_t StampSmoother::next(int64_t raw_stamp, int64_t pkg_id, int64_t interval_
         stamp = std::max(raw_stamp, last_steady_ms);
     } else {
         const int64_t d_id = id_step(last_pkg_id, pkg_id);
-        int64_t d = (inter > 2000 || d_id < 0 || d_id > 50) ? inter / interval_ms : d_id;
-        if (d < 0) d = 0;  // never place a packet before its predecessor
+        const int64_t d = (inter > 2000 || d_id < 0 || d_id > 50) ? inter / interval_ms : d_id;
         // Counted on from a time line that is already late (a late first
         // packet, or a stall of over 2 s counted by time and then again
         // packet by packet), the placement would pass the arrivals: hold it
-        // at most one interval ahead of the latest one, never before the
-        // previous stamp. (A clock that stepped back a little is the latest
-        // arrival's own clock going back: the stamps then stand still until
-        // it has caught up, as for on-time packets.)
+        // at most one interval ahead of the latest one, and never before the
+        // previous stamp, where a count below zero places it too. A clock
+        // that stepped back a little is the latest arrival's own clock going
+        // back: the stamps then stand still until it has caught up, as for
+        // on-time packets.
         const int64_t placed = last_steady_ms + interval_ms * d;
         const int64_t latest_arrival = std::max(raw_stamp, last_recv_ms);
         stamp = std::max(last_steady_ms, std::min(placed, latest_arrival + interval_ms));

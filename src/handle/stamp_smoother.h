@@ -4,9 +4,9 @@
 // intervals after the previous one, counted from the packet numbers when they
 // are plausible, otherwise from the elapsed time. No placed stamp runs more
 // than one interval ahead of the latest arrival: a packet cannot have been
-// sampled after it arrived, and a time line ahead of the arrivals would hold every
-// later on-time stamp still until real time caught up (seconds of blocks on
-// one stamp after a late first packet or a stall of over 2 s).
+// sampled after it arrived, and a time line ahead of the arrivals would hold
+// every later on-time stamp still until real time caught up (seconds of
+// blocks on one stamp after a late first packet or a stall of over 2 s).
 #pragma once
 #include <cstdint>
 

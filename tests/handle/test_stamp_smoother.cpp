@@ -59,7 +59,7 @@ TEST(StampSmoother, ImplausiblePacketNumbersUseElapsedTime) {
     expect_run(20, 1000, 10, {{1050, 5, 1040}, {1050, 4, 1040}});
 }
 
-TEST(StampSmoother, NoStampRunsMoreThanOneIntervalAheadOfItsArrival) {
+TEST(StampSmoother, NoPlacedStampRunsMoreThanOneIntervalAheadOfTheArrivals) {
     // A late first packet, then the packets queued behind it all at once:
     // counted on by their numbers they would pass the arrivals by 60 ms and
     // hold the on-time stamps after them still. Held one interval ahead at
