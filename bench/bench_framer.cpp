@@ -62,16 +62,20 @@ void quiet_log() {
     (void)once;
 }
 
+// The check value as the framer takes it (carry-less multiplication where
+// the processor has it), and the table form beside it.
+template <uint16_t (*Crc)(const uint8_t*, uint16_t)>
 void BM_Crc16(benchmark::State& state) {
     const size_t n = static_cast<size_t>(state.range(0));
     std::vector<uint8_t> buf(n);
     for (size_t i = 0; i < n; ++i) buf[i] = static_cast<uint8_t>(i * 31 + 7);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(wq_get_crc16(buf.data(), static_cast<uint16_t>(n)));
+        benchmark::DoNotOptimize(Crc(buf.data(), static_cast<uint16_t>(n)));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
 }
-BENCHMARK(BM_Crc16)->Arg(137)->Arg(1022);
+BENCHMARK_TEMPLATE(BM_Crc16, wq_get_crc16)->Arg(137)->Arg(1022);
+BENCHMARK_TEMPLATE(BM_Crc16, wq_get_crc16_sliced)->Arg(137)->Arg(1022);
 
 // mode 0: ring + parser + check value; mode 1: also the worker's text path
 // (answer scan per chunk, unconsumed bytes handed to the text accumulator

@@ -1,5 +1,7 @@
 #include "q5_protocol.h"
 
+#include "crc16_clmul.h"
+
 namespace {
 
 // Modbus RTU tables: index by (byte XOR running high register).
@@ -89,6 +91,13 @@ int32_t q5_msg_get_len(void* data) {
 
 uint16_t wq_get_crc16(const uint8_t* puchMsg, uint16_t usDataLen) {
     if (puchMsg == nullptr) return 0xFFFF;
+    if (!crc16_clmul_available()) return wq_get_crc16_sliced(puchMsg, usDataLen);
+    const uint32_t r = crc16_clmul_update(0xFFFF, puchMsg, usDataLen);  // lo << 8 | hi
+    return static_cast<uint16_t>(((r & 0xFF) << 8) | (r >> 8));
+}
+
+uint16_t wq_get_crc16_sliced(const uint8_t* puchMsg, uint16_t usDataLen) {
+    if (puchMsg == nullptr) return 0xFFFF;
     uint32_t r = 0xFFFF;  // lo << 8 | hi
     size_t n = usDataLen;
     const uint8_t* p = puchMsg;
@@ -104,7 +113,7 @@ uint16_t wq_get_crc16(const uint8_t* puchMsg, uint16_t usDataLen) {
 }
 
 // The byte-at-a-time form with the two Modbus tables, kept as the reference
-// the sliced loop is checked against.
+// the faster forms are checked against.
 uint16_t wq_get_crc16_bytewise(const uint8_t* puchMsg, uint16_t usDataLen) {
     uint8_t hi = 0xFF;
     uint8_t lo = 0xFF;

@@ -98,8 +98,12 @@ constexpr int32_t kQ5ConnPayloadLen = 4;
 // negative and is refused as well).
 int32_t q5_msg_get_len(void* data);
 
-// Table-driven Modbus RTU CRC (CRC-16/MODBUS with its two bytes exchanged).
+// Modbus RTU CRC (CRC-16/MODBUS with its two bytes exchanged), by
+// carry-less multiplication where the processor has it, else by the sliced
+// tables.
 uint16_t wq_get_crc16(const uint8_t* puchMsg, uint16_t usDataLen);
+// The same value by eight lookup tables, eight bytes per step.
+uint16_t wq_get_crc16_sliced(const uint8_t* puchMsg, uint16_t usDataLen);
 // The same value computed one byte at a time (reference for tests).
 uint16_t wq_get_crc16_bytewise(const uint8_t* puchMsg, uint16_t usDataLen);
 

@@ -6,11 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "crc16_clmul.h"
 #include "frame_builder.h"
 #include "protocol_test_util.h"
 #include "q5_protocol.h"
 
 namespace {
+
+uint16_t crc16_multiplied(const uint8_t* p, uint16_t n) {
+    const uint32_t r = crc16_clmul_update(0xFFFF, p, n);
+    return static_cast<uint16_t>(((r & 0xFF) << 8) | (r >> 8));
+}
 
 TEST(Crc16, CheckValueAndEmptyInput) {
     const char* text = "123456789";
@@ -18,19 +24,31 @@ TEST(Crc16, CheckValueAndEmptyInput) {
     EXPECT_EQ(wq_get_crc16(reinterpret_cast<const uint8_t*>(text), 0), 0xFFFF);
 }
 
-TEST(Crc16, EightByteStepsAgreeWithTheByteLoop) {
+// Both eight-byte forms, whichever of them wq_get_crc16 takes on this
+// processor, against the byte loop: every length up to 70 at every
+// alignment (the short last step of each remainder), and long runs.
+TEST(Crc16, EightByteFormsAgreeWithTheByteLoop) {
     std::mt19937 rng(3);
     std::vector<uint8_t> buf(2100);
     for (auto& b : buf) b = static_cast<uint8_t>(rng());
-    for (size_t len = 0; len < 70; ++len) {
-        for (size_t off = 0; off < 8; ++off) {
-            ASSERT_EQ(wq_get_crc16(buf.data() + off, static_cast<uint16_t>(len)),
-                      wq_get_crc16_bytewise(buf.data() + off, static_cast<uint16_t>(len)))
-                << "len " << len << " offset " << off;
+    using Crc = uint16_t (*)(const uint8_t*, uint16_t);
+    const std::pair<const char*, Crc> forms[] = {{"dispatched", &wq_get_crc16},
+                                                 {"sliced", &wq_get_crc16_sliced},
+                                                 {"multiplied", &crc16_multiplied}};
+    for (const auto& [name, crc] : forms) {
+        if (crc == &crc16_multiplied && !crc16_clmul_available()) continue;
+        for (size_t len = 0; len < 70; ++len) {
+            for (size_t off = 0; off < 8; ++off) {
+                ASSERT_EQ(crc(buf.data() + off, static_cast<uint16_t>(len)),
+                          wq_get_crc16_bytewise(buf.data() + off, static_cast<uint16_t>(len)))
+                    << name << " len " << len << " offset " << off;
+            }
         }
+        for (uint16_t len : {1022, 1023, 2048, 2099})
+            EXPECT_EQ(crc(buf.data() + 1, len), wq_get_crc16_bytewise(buf.data() + 1, len)) << name;
+        std::vector<uint8_t> ones(64, 0xFF);
+        EXPECT_EQ(crc(ones.data(), 64), wq_get_crc16_bytewise(ones.data(), 64)) << name;
     }
-    for (uint16_t len : {1022, 1023, 2048, 2099})
-        EXPECT_EQ(wq_get_crc16(buf.data() + 1, len), wq_get_crc16_bytewise(buf.data() + 1, len));
     const char* text = "123456789";
     EXPECT_EQ(wq_get_crc16_bytewise(reinterpret_cast<const uint8_t*>(text), 9), 0x374B);
 }
