@@ -56,24 +56,25 @@ SerialNet::~SerialNet() {
 
 std::shared_ptr<MySocket::TcpConn> SerialNet::current() const {
     std::lock_guard<std::mutex> lk(conn_mu);
-    return conn->conn;
+    return m_open.load(std::memory_order_relaxed) ? conn->conn : nullptr;
 }
 
+// The connection object stays held: the owner thread may be reading from it
+// without a share of its own. It lets go at its next open or close.
 void SerialNet::drop(const std::shared_ptr<MySocket::TcpConn>& failed) {
-    std::shared_ptr<MySocket::TcpConn> old;
     {
         std::lock_guard<std::mutex> lk(conn_mu);
-        if (conn->conn != failed) return;  // already replaced
-        old = std::move(conn->conn);
+        if (conn->conn != failed || !m_open.load(std::memory_order_relaxed)) return;  // already replaced
+        m_open.store(false, std::memory_order_release);
     }
-    old->shutdown(MySocket::TcpConn::shut_both);
-    // `old` lets go here; the socket closes with its last holder.
+    failed->shutdown(MySocket::TcpConn::shut_both);
 }
 
 void SerialNet::_open() {
     const std::string& port = conn->serial_port;
     if (port.empty()) THROW_(std::invalid_argument, "Empty port is invalid.");
     if (current()) THROW_(SerialException, "Serial port already open.");
+    _close();  // a connection that failed under a writer is still held
     std::string ip;
     uint16_t tcp_port = 0;
     if (!registry.endpoint(port, ip, tcp_port)) THROW_IO_EXCEPTION(does_not_exist(port));
@@ -89,6 +90,7 @@ void SerialNet::_open() {
     c->set_keepalive(10, 3, 3);
     std::lock_guard<std::mutex> lk(conn_mu);
     conn->conn = std::move(c);
+    m_open.store(true, std::memory_order_release);
 }
 
 void SerialNet::_close() {
@@ -96,8 +98,10 @@ void SerialNet::_close() {
     {
         std::lock_guard<std::mutex> lk(conn_mu);
         old = std::move(conn->conn);
+        m_open.store(false, std::memory_order_release);
     }
     if (old) old->shutdown(MySocket::TcpConn::shut_both);
+    // `old` lets go here; the socket closes with its last holder.
 }
 
 void SerialNet::setTimeout(const Timeout& t) {
@@ -116,8 +120,10 @@ size_t SerialNet::write(const std::string& data) {
     THROW_IO_EXCEPTION(desc);
 }
 
+// Only the owner thread replaces the connection or lets it go, so its reads
+// use it without the lock and the share a writer takes.
 size_t SerialNet::read(uint8_t* buf, size_t size) {
-    std::shared_ptr<MySocket::TcpConn> c = current();
+    MySocket::TcpConn* c = m_open.load(std::memory_order_acquire) ? conn->conn.get() : nullptr;
     if (!c) THROW_(PortNotOpenedException, "read");
     if (buf == nullptr || size == 0) return 0;
     const int n = c->recv(buf, clamp_int(size), 0);
@@ -125,7 +131,7 @@ size_t SerialNet::read(uint8_t* buf, size_t size) {
     if (c->f_is_close(n)) {
         // An orderly close leaves no socket error to describe.
         const std::string why = n == 0 ? std::string("Connection closed by peer") : MySocket::last_error_text();
-        drop(c);
+        _close();
         THROW_IO_EXCEPTION("Error while reading from the serial port: " + why);
     }
     return 0;
@@ -144,7 +150,7 @@ std::string SerialNet::read(size_t size) {
     return std::string(reinterpret_cast<const char*>(buf.data()), n);
 }
 
-bool SerialNet::isOpen() { return current() != nullptr; }
+bool SerialNet::isOpen() { return m_open.load(std::memory_order_acquire); }
 
 void SerialNet::close() {
     if (!_b_open) throw SerialException("Serial port already close.");

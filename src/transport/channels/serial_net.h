@@ -4,10 +4,12 @@
 // serial byte stream.
 //
 // Threads: the owner thread opens, closes, reads and sets time-outs; other
-// threads may write at the same time. Every read and write works on its own
-// share of the current connection, so dropping or replacing the connection
-// never pulls it from under an operation in progress.
+// threads may write and ask isOpen() at the same time. Every write works on
+// its own share of the current connection, and only the owner replaces the
+// connection or lets it go, so neither pulls it from under an operation in
+// progress.
 #pragma once
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,7 +40,7 @@ public:
     // Waits up to the read time-out for data; 0 when none came. A closed
     // connection drops it and raises IOException.
     size_t read(uint8_t* buf, size_t size) override;
-    // While a connection is held.
+    // While a connection is held and has not failed.
     bool isOpen() override;
     // SerialException "Serial port already close." when not opened.
     void close() override;
@@ -53,13 +55,16 @@ private:
 
     void _open();
     void _close();
+    // The connection while open, else null.
     std::shared_ptr<MySocket::TcpConn> current() const;
-    // Drops `failed` if it is still the current connection.
+    // Marks `failed` closed and shuts it down if it is still the current
+    // connection (from any thread; the owner lets go of it).
     void drop(const std::shared_ptr<MySocket::TcpConn>& failed);
 
     std::unique_ptr<IIITcpConn> conn;
     Timeout m_timeout;
     bool _b_open = false;
     HubRegistry& registry;
-    mutable std::mutex conn_mu;  // guards conn->conn
+    mutable std::mutex conn_mu;  // guards changes of conn->conn and m_open
+    std::atomic<bool> m_open{false};  // conn->conn is set and has not failed
 };

@@ -100,7 +100,7 @@ void MsgPIPE::set_infomation(const std::string& key, const DevicesInfo& info) {
     cJSON_free(text);
 }
 
-bool MsgPIPE::get_notify_en() const { return sender()->get_notify_en(*this, std::string()); }
+bool MsgPIPE::get_notify_en() const { return sender()->get_notify_en(); }
 
 bool MsgPIPE::notify(const std::string& msg) const {
     return sender()->notify(*this, std::string(), s_head + msg);
