@@ -89,8 +89,10 @@ void HandleWorker::on_capture(const Q5FrameView& frame) {
     if (first) m_record_cache.ms_per_pkg = chp::ms_per_pkg(type);
     const int64_t ms_per_pkg = m_record_cache.ms_per_pkg;
 
+    // One reading of the application's clock, which may be a callback of
+    // the application's own.
     const int64_t ori_time_stamp = app_time() - ms_per_pkg;
-    int64_t time_stamp = app_time() - ms_per_pkg;
+    int64_t time_stamp = ori_time_stamp;
     if (first) {
         m_smoother.seed(time_stamp, pkt.pkg_id);
     } else {
@@ -110,14 +112,14 @@ void HandleWorker::on_capture(const Q5FrameView& frame) {
     if (type == e_recorder_type_j9) feed_detector(pkt, eeg_ch, acc_ch);
     // The fill a gap may get is bounded by the time that really passed, on
     // a clock neither the box nor the application can move.
-    if (m_cur_stats) m_cur_stats->push_pkg(m_link.next_notify_id.load(), pkt.pkg_id, time_stamp, get_cur_time_ms());
+    if (m_cur_stats) m_cur_stats->push_pkg(m_link.next_notify_id.load(), pkt.pkg_id, time_stamp, m_arrived_ms);
     block.notify_id = m_link.next_notify_id.load();
 
     deliver_block(pkt, eeg_ch, acc_ch, block, ori_time_stamp);
 
     m_record_cache.update(kro_ms, time_stamp);
     m_link.next_notify_id += 1;
-    s_watchdog_feed(&m_link.data_timeout_wdg);
+    s_watchdog_feed_at(&m_link.data_timeout_wdg, static_cast<uint32_t>(m_arrived_ms));
 }
 
 void HandleWorker::open_recording(int64_t kro_ms, int64_t time_stamp) {

@@ -56,7 +56,10 @@ void HandleWorker::pass() {
         }
         return;
     }
-    s_watchdog_feed(&m_link.box_silence_wdg);
+    // One clock reading for everything these bytes feed: the box's silence
+    // watchdog, the statistics and the data time-out.
+    m_arrived_ms = get_cur_time_ms();
+    s_watchdog_feed_at(&m_link.box_silence_wdg, static_cast<uint32_t>(m_arrived_ms));
     m_stream.feed(chunk, count, *this);
 }
 
@@ -81,6 +84,7 @@ void HandleWorker::feed_chunk(const uint8_t* data, size_t count) {
     check_stop();
     count = std::min(count, Q5Stream::kReadSize);
     if (count == 0) return;
+    m_arrived_ms = get_cur_time_ms();
     m_stream.feed(data, count, *this);
 }
 

@@ -109,6 +109,7 @@ private:
     bool m_box_info_asked = false;
     int64_t m_box_info_asked_ms = 0;  // monotonic ms of the last description request
     int64_t m_read_started_ms = 0;    // monotonic ms when the pass's read began
+    int64_t m_arrived_ms = 0;         // monotonic ms when the bytes being handled came
     bool m_idle_reads = false;        // the channel reads without waiting (no acquisition)
     bool m_recording = false;         // a recording is open (its first packet was taken)
     bool m_drop_next_capture = true;  // the first packet after a start may be stale

@@ -21,7 +21,10 @@ void s_watchdog_feed(SWatchDog* dog) { s_watchdog_feed_at(dog, get_cur_time_ms_u
 uint32_t s_watchdog_get_time(const SWatchDog* dog) {
     return s_watchdog_get_time_at(dog, get_cur_time_ms_u32());
 }
-bool s_watchdog_check(const SWatchDog* dog) { return s_watchdog_check_at(dog, get_cur_time_ms_u32()); }
+// A disabled dog needs no clock reading.
+bool s_watchdog_check(const SWatchDog* dog) {
+    return dog->enable.load() && s_watchdog_check_at(dog, get_cur_time_ms_u32());
+}
 
 void s_watchdog_feed_at(SWatchDog* dog, uint32_t now) { dog->feed_tick = now; }
 
