@@ -26,6 +26,9 @@
 //   bench_latency --bare-poll                      the bare readers wait with poll() (50 ms)
 //                                                  before each read: the floor of a reader
 //                                                  with a 50 ms read time-out on a terminal
+//   bench_latency --bare-touch 34                  after each read the bare readers load 3
+//                                                  cache lines from each of 34 scattered pages:
+//                                                  what a footprint like the library's costs
 //
 // Data path, for every set-up (pty, hub) and box count (1, 4, 8, 32, 64):
 //  - library: discovery, connect, data callback and start through the
@@ -88,6 +91,7 @@ struct PathResult {
 };
 
 bool g_bare_poll = false;  // bare readers poll before each read
+int g_bare_touch = 0;      // pages the bare readers touch after each read
 bool g_thread_detail = false;  // each counted thread's CPU and switches on stderr
 std::set<pid_t> g_spinner_tids;  // --busy-cpus: never counted
 
@@ -198,7 +202,7 @@ PathResult run_path(bool hub, int boxes, bool bare, int seconds) {
     const std::set<pid_t> sim_tids = new_tasks(before_sim);
 
     LibraryReaders library(sim);
-    BareReaders bare_readers(sim, g_bare_poll);
+    BareReaders bare_readers(sim, g_bare_poll, g_bare_touch);
     if (bare) {
         r.error = bare_readers.start();
     } else {
@@ -240,7 +244,7 @@ std::pair<PathResult, PathResult> run_side_by_side(bool hub, int boxes, int seco
     const std::set<pid_t> sim_tids = new_tasks(before_sim);
 
     LibraryReaders library(lib_sim);
-    BareReaders bare_readers(bare_sim, g_bare_poll);
+    BareReaders bare_readers(bare_sim, g_bare_poll, g_bare_touch);
     lib.error = library.connect();
     if (lib.error.empty()) lib.error = library.start_acquisition();
     if (!lib.error.empty()) return out;
@@ -341,7 +345,7 @@ int usage(const char* argv0) {
     std::fprintf(stderr,
                  "usage: %s [--seconds N] [--boxes 1,4,8,32,64] [--setups pty,hub|none] [--idle-seconds N]\n"
                  "          [--idle-handles N] [--rounds N] [--own-netns] [--busy-cpus] [--side-by-side] [--bare-poll]\n"
-                 "          [--log] [--threads]\n",
+                 "          [--bare-touch PAGES] [--log] [--threads]\n",
                  argv0);
     return 2;
 }
@@ -380,6 +384,8 @@ int main(int argc, char** argv) {
             side_by_side = true;
         } else if (a == "--bare-poll") {
             g_bare_poll = true;
+        } else if (a == "--bare-touch" && has_value) {
+            g_bare_touch = std::max(0, std::atoi(argv[++i]));
         } else if (a == "--threads") {
             g_thread_detail = true;
         } else if (a == "--log") {
@@ -410,6 +416,9 @@ int main(int argc, char** argv) {
     kro_sdk_set_print_func(&count_log_line);
     kro_sdk_connect(0, nullptr);  // an unknown box: one log line, so the logger thread exists before any simulator
 
+    std::string bare_note = g_bare_poll ? "; --bare-poll: poll() before each read" : "";
+    if (g_bare_touch > 0)
+        bare_note += "; --bare-touch: then 3 lines of each of " + std::to_string(g_bare_touch) + " scattered pages";
     std::fprintf(report,
                  "KroSDK latency and CPU against a bare reader: head type 102 (4 ch x 10 samples, 50 packets/s per box),\n"
                  "%d s window after %d ms warm-up per run%s. Latency: simulator's write of a frame -> data callback\n"
@@ -420,7 +429,7 @@ int main(int argc, char** argv) {
                  "sim late: the simulator's write of a packet minus the time its last sample fell due (in the stamp err too).\n"
                  "Targets: p99 <= 2x; CPU <= 1.3x (1-8 boxes), 1.2x (32, 64) the bare reader's; stamp err p99 <= 1 ms; nothing lost.\n\n",
                  seconds, kWarmupMs, side_by_side ? ", library and bare reader at once, each on boxes of its own, a row per round"
-                 : rounds > 1 ? ", the lowest-CPU run of each side kept (losses: all runs)" : "", g_bare_poll ? "; --bare-poll: poll() before each read" : "",
+                 : rounds > 1 ? ", the lowest-CPU run of each side kept (losses: all runs)" : "", bare_note.c_str(),
                  busy_cpus ? ", every CPU kept busy by a SCHED_IDLE spinner" : "");
     int failures = 0;
     if (!setups.empty()) print_path_header(report);

@@ -240,6 +240,37 @@ void BareReaders::stop() {
     m_fds.clear();
 }
 
+namespace {
+
+// Pages scattered over a region far larger than the caches, three lines of
+// each: no prefetcher guesses them and no two share a page-table line.
+class ScatteredTouch {
+public:
+    explicit ScatteredTouch(int pages) : m_region(pages > 0 ? kRegionBytes : 0, 1) {
+        uint64_t x = 0x9E3779B97F4A7C15ull ^ reinterpret_cast<uintptr_t>(this);
+        for (int p = 0; p < pages; ++p) {
+            x ^= x << 13;  // xorshift64
+            x ^= x >> 7;
+            x ^= x << 17;
+            m_pages.push_back(static_cast<size_t>(x % (kRegionBytes / 4096)) * 4096);
+        }
+    }
+    void touch() {
+        unsigned sum = 0;
+        for (size_t at : m_pages)
+            for (size_t line : {0, 21, 42}) sum += m_region[at + line * 64];
+        m_sink = sum;
+    }
+
+private:
+    static constexpr size_t kRegionBytes = size_t{256} << 20;
+    std::vector<uint8_t> m_region;
+    std::vector<size_t> m_pages;
+    volatile unsigned m_sink = 0;
+};
+
+}  // namespace
+
 // Finds every capture frame's packet id in the stream: the "+Notify:" prefix,
 // the command code and the id at their fixed places. Bytes of a frame whose
 // id has not arrived yet wait for the next read.
@@ -247,6 +278,7 @@ void BareReaders::read_loop(int fd, bool socket, BoxTiming* timing) {
     const size_t id_at = kQ5FixedLen + offsetof(T_WqMsgDataCapturePkg, pkg_id);
     const size_t cmd_at = kQ5PrefixLen + offsetof(T_WqMsgHeader, CMD);
     std::vector<uint8_t> buf(20480);
+    ScatteredTouch footprint(m_touch_pages);
     size_t have = 0;
     while (!m_stop.load(std::memory_order_relaxed)) {
         if (have > buf.size() / 2) have = 0;  // not a frame stream: start again
@@ -261,6 +293,7 @@ void BareReaders::read_loop(int fd, bool socket, BoxTiming* timing) {
             continue;
         }
         const int64_t t = now_ns();
+        if (m_touch_pages > 0) footprint.touch();
         have += static_cast<size_t>(n);
         size_t pos = 0;
         size_t keep = have;  // bytes from here on wait for the next read

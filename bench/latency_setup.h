@@ -92,7 +92,11 @@ class BareReaders {
 public:
     // poll_first: wait with poll() (50 ms) before each read, as a reader with
     // a 50 ms read time-out on a terminal must; two calls per packet.
-    explicit BareReaders(SimSetup& sim, bool poll_first = false) : m_sim(sim), m_poll_first(poll_first) {}
+    // touch_pages: after each read, load three cache lines from each of that
+    // many pages scattered over 256 MiB, a footprint like a library's per
+    // packet, to show what such a footprint costs on this machine.
+    explicit BareReaders(SimSetup& sim, bool poll_first = false, int touch_pages = 0)
+        : m_sim(sim), m_poll_first(poll_first), m_touch_pages(touch_pages) {}
     ~BareReaders() { stop(); }
     std::string start();
     void stop();
@@ -101,6 +105,7 @@ private:
     void read_loop(int fd, bool socket, BoxTiming* timing);
     SimSetup& m_sim;
     const bool m_poll_first;
+    const int m_touch_pages;
     std::vector<int> m_fds;
     std::vector<std::thread> m_threads;
     std::atomic<bool> m_stop{false};
