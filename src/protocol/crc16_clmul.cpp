@@ -31,12 +31,6 @@ KRO_CLMUL_TARGET inline uint32_t reduce(uint64_t v) {
     return static_cast<uint32_t>(((lo >> 63) | (hi << 1)) & 0xFFFF);
 }
 
-uint64_t load_le(const uint8_t* p, size_t n) {
-    uint64_t w = 0;
-    for (size_t i = 0; i < n; ++i) w |= static_cast<uint64_t>(p[i]) << (8 * i);
-    return w;
-}
-
 }  // namespace
 
 bool crc16_clmul_available() {
@@ -53,8 +47,10 @@ KRO_CLMUL_TARGET uint32_t crc16_clmul_update(uint32_t r, const uint8_t* p, size_
     if (n > 0) {
         // A short step: its bytes at the top of the word, and what of the
         // register reaches past them carried over unchanged.
+        uint64_t w = 0;
+        std::memcpy(&w, p, n);
         const unsigned bits = static_cast<unsigned>(8 * n);
-        const uint64_t v = ((load_le(p, n) ^ r) & ((uint64_t{1} << bits) - 1)) << (64 - bits);
+        const uint64_t v = ((w ^ r) & ((uint64_t{1} << bits) - 1)) << (64 - bits);
         r = reduce(v) ^ static_cast<uint32_t>(uint64_t{r} >> bits);
     }
     return r;
