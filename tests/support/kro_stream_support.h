@@ -7,12 +7,15 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -44,7 +47,10 @@ inline std::string read_file(const std::string& path) {
     return ss.str();
 }
 
-// One kro child process with its output in files.
+// One kro child process with its output in files. It runs in a folder of
+// its own with core files allowed: when it dies of a signal and the system
+// left a core file there, err() ends with the stacks of its threads, so
+// that a crash seen once, on a machine nobody can log into, can be read.
 class KroProcess {
 public:
     // program: the tool and what runs it (kro.exe under Wine, say).
@@ -54,6 +60,8 @@ public:
         const std::string base = temp_dir() + "/kro" + std::to_string(++serial);
         m_out = base + ".out";
         m_err = base + ".err";
+        m_dir = base + ".cwd";
+        ::mkdir(m_dir.c_str(), 0755);
         std::vector<std::string> argv_s = program;
         argv_s.insert(argv_s.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -69,8 +77,16 @@ public:
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 1, m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&fa, 2, m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addchdir_np(&fa, m_dir.c_str());
         if (posix_spawn(&m_pid, argv_s[0].c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) m_pid = -1;
         posix_spawn_file_actions_destroy(&fa);
+        m_program = argv_s[0];
+        m_native = program.size() == 1;
+        struct rlimit core {};
+        if (m_pid > 0 && ::getrlimit(RLIMIT_CORE, &core) == 0) {
+            core.rlim_cur = core.rlim_max;
+            (void)::prlimit(m_pid, RLIMIT_CORE, &core, nullptr);
+        }
     }
     ~KroProcess() {
         if (m_pid > 0 && m_rc == kRunning) {
@@ -103,19 +119,40 @@ public:
         return wait_exit(timeout_ms);
     }
     std::string out() const { return read_file(m_out); }
-    std::string err() const { return read_file(m_err); }
+    std::string err() const { return read_file(m_err) + crash_stacks(); }
 
 private:
     static constexpr int kRunning = -1000;
+    static constexpr size_t kMaxStackText = 64 * 1024;
+    // The threads' stacks from the core file of a child that died of a
+    // signal; empty when there is none or no debugger to read it.
+    std::string crash_stacks() const {
+        if (!m_native || !m_signalled) return {};
+        const std::string core = m_dir + "/core";
+        if (::access(core.c_str(), R_OK) != 0) return {};
+        const std::string cmd = "gdb -batch -nx -ex 'thread apply all bt' '" + m_program + "' '" + core + "' 2>&1";
+        FILE* p = ::popen(cmd.c_str(), "r");
+        if (p == nullptr) return {};
+        std::string text = "\nstacks of the crashed kro (" + core + "):\n";
+        char buf[4096];
+        size_t n = 0;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0 && text.size() < kMaxStackText) text.append(buf, n);
+        ::pclose(p);
+        return text;
+    }
     void poll() {
         if (m_pid <= 0 || m_rc != kRunning) return;
         int status = 0;
-        if (::waitpid(m_pid, &status, WNOHANG) == m_pid)
+        if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
             m_rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            m_signalled = WIFSIGNALED(status);
+        }
     }
     pid_t m_pid = -1;
     int m_rc = kRunning;
-    std::string m_out, m_err;
+    std::string m_out, m_err, m_dir, m_program;
+    bool m_native = true;  // the tool itself, not a program that runs it
+    bool m_signalled = false;
 };
 
 // Scale and shape of a head type as the library reports them.
