@@ -51,6 +51,9 @@ public:
     // gets one line per block.
     void drain(std::FILE* stamp_log);
     void stop();
+    // Ends the handle's session and disconnects it (waits for its worker);
+    // the outlets stay.
+    void disconnect() { m_session.disconnect(); }
 
     const BoxStreamCounts& counts() const { return m_counts; }
     std::string status_line() const;

@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "handle_info.h"
 #include "lsl_outlets.h"
+#include "platform.h"
 
 namespace kro_cli {
 
@@ -126,6 +127,18 @@ bool bring_up(const std::vector<BoxStream*>& ready, const CliIo& io, int* exit_c
     return true;
 }
 
+// Once outlets may exist the run ends here: every box is disconnected and
+// the process ends. liblsl closes an outlet's consumer connections while
+// their transfer threads may still be writing to them, which can crash the
+// process when a consumer is connected; so the outlets are not torn down but
+// end with the process, and their consumers see the connections close just
+// as they would.
+[[noreturn]] void leave(std::vector<std::unique_ptr<BoxStream>>& boxes, int exit_code) {
+    // Disconnecting waits for each worker; do all at once.
+    for_each_parallel(boxes.size(), [&](size_t i) { boxes[i]->disconnect(); });
+    platform::end_process_now(exit_code);
+}
+
 }  // namespace
 
 int cmd_stream(const CliOptions& o, const CliIo& io) {
@@ -203,8 +216,8 @@ int cmd_stream(const CliOptions& o, const CliIo& io) {
         std::fprintf(io.err, "kro: box %s: no head connected yet; its streams appear when it connects\n",
                      b->box().mac.c_str());
     int exit_code = kExitOk;
-    if (!bring_up(ready, io, &exit_code)) return exit_code;
-    if (io.stop_requested()) return kExitInterrupted;
+    if (!bring_up(ready, io, &exit_code)) leave(boxes, exit_code);
+    if (io.stop_requested()) leave(boxes, kExitInterrupted);
 
     std::fprintf(io.out, "publishing on the Lab Streaming Layer; Ctrl-C stops\n");
     std::fflush(io.out);
@@ -227,10 +240,7 @@ int cmd_stream(const CliOptions& o, const CliIo& io) {
     for (auto& b : boxes) b->drain(stamp_log);
     for (auto& b : boxes) std::fprintf(io.out, "%s\n", b->status_line().c_str());
     std::fflush(io.out);
-    // Disconnecting waits for each worker; do all at once.
-    for_each_parallel(boxes.size(), [&](size_t i) { boxes[i].reset(); });
-    if (exit_code != kExitOk) return exit_code;
-    return kExitInterrupted;
+    leave(boxes, exit_code != kExitOk ? exit_code : kExitInterrupted);
 }
 
 }  // namespace kro_cli

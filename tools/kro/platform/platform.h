@@ -1,5 +1,6 @@
 // What the kro tool needs from the operating system beyond standard C++:
-// its console streams, Ctrl-C, temporary files and environment variables.
+// its console streams, Ctrl-C, temporary files, environment variables and
+// an immediate end of the process.
 // One implementation per platform (platform_posix.cpp, platform_win.cpp).
 #pragma once
 #include <atomic>
@@ -30,5 +31,10 @@ void remove_file(const std::string& path);
 
 // Sets (value non-null) or removes an environment variable of this process.
 void set_env(const char* name, const char* value);
+
+// Flushes every output stream and ends the process with `code` at once:
+// no destructor of a static object runs, in this program or in a library,
+// and the system closes what is still open.
+[[noreturn]] void end_process_now(int code);
 
 }  // namespace kro_cli::platform

@@ -70,4 +70,9 @@ void set_env(const char* name, const char* value) {
         ::unsetenv(name);
 }
 
+void end_process_now(int code) {
+    std::fflush(nullptr);
+    ::_exit(code);
+}
+
 }  // namespace kro_cli::platform

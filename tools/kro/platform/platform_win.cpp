@@ -72,4 +72,11 @@ void remove_file(const std::string& path) { ::DeleteFileA(path.c_str()); }
 
 void set_env(const char* name, const char* value) { ::_putenv_s(name, value != nullptr ? value : ""); }
 
+// ExitProcess would still run the libraries' own teardown (DLL detach).
+void end_process_now(int code) {
+    std::fflush(nullptr);
+    ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(code));
+    ::_exit(code);
+}
+
 }  // namespace kro_cli::platform
