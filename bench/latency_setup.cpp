@@ -243,10 +243,11 @@ void BareReaders::stop() {
 namespace {
 
 // Pages scattered over a region far larger than the caches, three lines of
-// each: no prefetcher guesses them and no two share a page-table line.
+// each: no prefetcher guesses them and no two share a page-table line. The
+// readers share one region (they only read it), each with pages of its own.
 class ScatteredTouch {
 public:
-    explicit ScatteredTouch(int pages) : m_region(pages > 0 ? kRegionBytes : 0, 1) {
+    explicit ScatteredTouch(int pages) {
         uint64_t x = 0x9E3779B97F4A7C15ull ^ reinterpret_cast<uintptr_t>(this);
         for (int p = 0; p < pages; ++p) {
             x ^= x << 13;  // xorshift64
@@ -256,15 +257,19 @@ public:
         }
     }
     void touch() {
+        const std::vector<uint8_t>& r = region();
         unsigned sum = 0;
         for (size_t at : m_pages)
-            for (size_t line : {0, 21, 42}) sum += m_region[at + line * 64];
+            for (size_t line : {0, 21, 42}) sum += r[at + line * 64];
         m_sink = sum;
     }
 
 private:
     static constexpr size_t kRegionBytes = size_t{256} << 20;
-    std::vector<uint8_t> m_region;
+    static const std::vector<uint8_t>& region() {
+        static const std::vector<uint8_t> r(kRegionBytes, 1);
+        return r;
+    }
     std::vector<size_t> m_pages;
     volatile unsigned m_sink = 0;
 };

@@ -93,7 +93,7 @@ public:
     // poll_first: wait with poll() (50 ms) before each read, as a reader with
     // a 50 ms read time-out on a terminal must; two calls per packet.
     // touch_pages: after each read, load three cache lines from each of that
-    // many pages scattered over 256 MiB, a footprint like a library's per
+    // many pages scattered over 256 MiB (one region for all readers), a footprint like a library's per
     // packet, to show what such a footprint costs on this machine.
     explicit BareReaders(SimSetup& sim, bool poll_first = false, int touch_pages = 0)
         : m_sim(sim), m_poll_first(poll_first), m_touch_pages(touch_pages) {}

@@ -90,8 +90,7 @@ int32_t q5_msg_get_len(void* data) {
 }
 
 uint16_t wq_get_crc16(const uint8_t* puchMsg, uint16_t usDataLen) {
-    if (puchMsg == nullptr) return 0xFFFF;
-    if (!crc16_clmul_available()) return wq_get_crc16_sliced(puchMsg, usDataLen);
+    if (puchMsg == nullptr || !crc16_clmul_available()) return wq_get_crc16_sliced(puchMsg, usDataLen);
     const uint32_t r = crc16_clmul_update(0xFFFF, puchMsg, usDataLen);  // lo << 8 | hi
     return static_cast<uint16_t>(((r & 0xFF) << 8) | (r >> 8));
 }

@@ -125,9 +125,15 @@ private:
     static constexpr int kRunning = -1000;
     static constexpr size_t kMaxStackText = 64 * 1024;
     // The threads' stacks from the core file of a child that died of a
-    // signal; empty when there is none or no debugger to read it.
-    std::string crash_stacks() const {
-        if (!m_native || !m_signalled) return {};
+    // signal, read once; empty when there is none or no debugger to read it.
+    const std::string& crash_stacks() const {
+        if (!m_stacks_read && m_native && m_signalled) {
+            m_stacks = read_stacks();
+            m_stacks_read = true;
+        }
+        return m_stacks;
+    }
+    std::string read_stacks() const {
         const std::string core = m_dir + "/core";
         if (::access(core.c_str(), R_OK) != 0) return {};
         const std::string cmd = "gdb -batch -nx -ex 'thread apply all bt' '" + m_program + "' '" + core + "' 2>&1";
@@ -153,6 +159,8 @@ private:
     std::string m_out, m_err, m_dir, m_program;
     bool m_native = true;  // the tool itself, not a program that runs it
     bool m_signalled = false;
+    mutable std::string m_stacks;
+    mutable bool m_stacks_read = false;
 };
 
 // Scale and shape of a head type as the library reports them.
