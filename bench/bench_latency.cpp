@@ -22,7 +22,13 @@
 //                                                  same window, each on boxes of its own: both
 //                                                  meet the same machine, so the ratio holds
 //                                                  within a run; a row per round, then the
-//                                                  median and range of the rounds' ratios
+//                                                  median and range of the rounds' ratios; the
+//                                                  rounds alternate which side's boxes are made
+//                                                  and started first
+//   bench_latency --bare-vs-bare --rounds 5        side by side with a second bare reader in the
+//                                                  library's place: the ratios the machine alone
+//                                                  gives two identical readers (the "library"
+//                                                  columns are that stand-in's)
 //   bench_latency --bare-poll                      the bare readers wait with poll() (50 ms)
 //                                                  before each read: the floor of a reader
 //                                                  with a 50 ms read time-out on a terminal
@@ -91,6 +97,7 @@ struct PathResult {
 };
 
 bool g_bare_poll = false;  // bare readers poll before each read
+bool g_bare_vs_bare = false;  // a second bare reader stands in for the library
 int g_bare_touch = 0;      // pages the bare readers touch after each read
 bool g_thread_detail = false;  // each counted thread's CPU and switches on stderr
 std::set<pid_t> g_spinner_tids;  // --busy-cpus: never counted
@@ -230,42 +237,82 @@ PathResult run_path(bool hub, int boxes, bool bare, int seconds) {
 
 // Both sides at once over the same window, each on boxes of its own (the
 // bare reader's neither listed nor announced): whatever the machine does
-// meanwhile, both meet it, so the ratio holds within the one run.
-std::pair<PathResult, PathResult> run_side_by_side(bool hub, int boxes, int seconds) {
+// meanwhile, both meet it, so the ratio holds within the one run. The side
+// whose simulator is made first and whose readers start first
+// (library_first) is not a neutral choice: two identical bare readers side by
+// side differ by up to 1.3x in one order (--bare-vs-bare), so the rounds
+// alternate it.
+std::pair<PathResult, PathResult> run_side_by_side(bool hub, int boxes, int seconds, bool library_first) {
     std::pair<PathResult, PathResult> out;
     PathResult& lib = out.first;
     PathResult& bare = out.second;
     const pid_t main_tid = static_cast<pid_t>(gettid());
     const std::set<pid_t> before_sim = task_ids();
-    SimSetup lib_sim(hub, boxes, g_next_box_index, true);
-    g_next_box_index += boxes;
-    SimSetup bare_sim(hub, boxes, g_next_box_index, false, 2 + SimSetup::hubs_for(boxes));
-    g_next_box_index += boxes;
+    const int first_ip = 2, second_ip = 2 + SimSetup::hubs_for(boxes);
+    std::unique_ptr<SimSetup> lib_sim_p, bare_sim_p;
+    auto make_lib_sim = [&] {
+        lib_sim_p = std::make_unique<SimSetup>(hub, boxes, g_next_box_index, !g_bare_vs_bare,
+                                               library_first ? first_ip : second_ip);
+        g_next_box_index += boxes;
+    };
+    auto make_bare_sim = [&] {
+        bare_sim_p = std::make_unique<SimSetup>(hub, boxes, g_next_box_index, false,
+                                                library_first ? second_ip : first_ip);
+        g_next_box_index += boxes;
+    };
+    if (library_first) {
+        make_lib_sim();
+        make_bare_sim();
+    } else {
+        make_bare_sim();
+        make_lib_sim();
+    }
+    SimSetup& lib_sim = *lib_sim_p;
+    SimSetup& bare_sim = *bare_sim_p;
     const std::set<pid_t> sim_tids = new_tasks(before_sim);
 
     LibraryReaders library(lib_sim);
     BareReaders bare_readers(bare_sim, g_bare_poll, g_bare_touch);
-    lib.error = library.connect();
-    if (lib.error.empty()) lib.error = library.start_acquisition();
-    if (!lib.error.empty()) return out;
-    const std::set<pid_t> before_bare = task_ids();
-    bare.error = bare_readers.start();
-    if (!bare.error.empty()) return out;
-    const std::set<pid_t> bare_tids = new_tasks(before_bare);
+    // --bare-vs-bare: a second bare reader in the library's place.
+    BareReaders stand_in(lib_sim, g_bare_poll, g_bare_touch);
+    std::set<pid_t> stand_in_tids, bare_tids;
+    auto start_lib = [&] {
+        if (g_bare_vs_bare) {
+            const std::set<pid_t> before = task_ids();
+            lib.error = stand_in.start();
+            stand_in_tids = new_tasks(before);
+        } else {
+            lib.error = library.connect();
+            if (lib.error.empty()) lib.error = library.start_acquisition();
+        }
+        return lib.error.empty();
+    };
+    auto start_bare = [&] {
+        const std::set<pid_t> before = task_ids();
+        bare.error = bare_readers.start();
+        bare_tids = new_tasks(before);
+        return bare.error.empty();
+    };
+    if (library_first ? !(start_lib() && start_bare()) : !(start_bare() && start_lib())) return out;
 
     int64_t l0 = 0, l1 = 0, b0 = 0, b1 = 0;
     const Window w = measure_window(
         seconds, [&] { l0 = delivered_count(lib_sim), b0 = delivered_count(bare_sim); },
         [&] { l1 = delivered_count(lib_sim), b1 = delivered_count(bare_sim); });
     library.stop();
+    stand_in.stop();
     bare_readers.stop();
 
     const char* set = hub ? "hub" : "pty";
     lib.delivered = l1 - l0;
     collect_timing(lib_sim, w.t0, w.t1, lib);
     collect_cpu(
-        w.cpu0, w.cpu1, [&](pid_t t) { return t != main_tid && !sim_tids.count(t) && !bare_tids.count(t); }, set,
-        "library", boxes, lib);
+        w.cpu0, w.cpu1,
+        [&](pid_t t) {
+            if (g_bare_vs_bare) return stand_in_tids.count(t) > 0;
+            return t != main_tid && !sim_tids.count(t) && !bare_tids.count(t);
+        },
+        set, g_bare_vs_bare ? "stand-in" : "library", boxes, lib);
     bare.delivered = b1 - b0;
     collect_timing(bare_sim, w.t0, w.t1, bare);
     collect_cpu(w.cpu0, w.cpu1, [&](pid_t t) { return bare_tids.count(t) > 0; }, set, "bare", boxes, bare);
@@ -295,7 +342,8 @@ void print_path_header(FILE* out) {
                  "p50", "p99", "library", "bare", "ratio", "lib", "bare", "p50", "p99", "p99 ms", "(of written)");
 }
 
-void print_path_row(FILE* out, const char* set, int boxes, const PathResult& lib, const PathResult& bare) {
+void print_path_row(FILE* out, const char* set, int boxes, const PathResult& lib, const PathResult& bare,
+                    const char* note = "") {
     auto lat = [](const PathResult& r, char* buf, size_t n) {
         if (!r.ok) std::snprintf(buf, n, "%31s", ("ERROR " + r.error).substr(0, 31).c_str());
         else std::snprintf(buf, n, "%9.0f %9.0f %9.0f", r.p50, r.p99, r.max);
@@ -306,13 +354,13 @@ void print_path_row(FILE* out, const char* set, int boxes, const PathResult& lib
     auto per_pkg = [](const PathResult& r) {
         return r.delivered > 0 ? static_cast<double>(r.switches) / static_cast<double>(r.delivered) : 0;
     };
-    std::fprintf(out, "%-4s %5d | %s | %s | %5.2f %5.2f | %8.2f %8.2f %5.2f | %5.2f %5.2f | %5.1f %5.1f | %8.2f | %lld/%lld of %lld/%lld\n",
+    std::fprintf(out, "%-4s %5d | %s | %s | %5.2f %5.2f | %8.2f %8.2f %5.2f | %5.2f %5.2f | %5.1f %5.1f | %8.2f | %lld/%lld of %lld/%lld%s\n",
                  set, boxes, a, b, ratio(lib.p50, bare.p50), ratio(lib.p99, bare.p99), lib.cpu_per_pkg_us,
                  bare.cpu_per_pkg_us, ratio(lib.cpu_per_pkg_us, bare.cpu_per_pkg_us), per_pkg(lib), per_pkg(bare),
                  lib.stamp_p50, lib.stamp_p99, lib.sim_late_p99,
                  static_cast<long long>(lib.lost),
                  static_cast<long long>(bare.lost), static_cast<long long>(lib.written),
-                 static_cast<long long>(bare.written));
+                 static_cast<long long>(bare.written), note);
     std::fflush(out);
 }
 
@@ -345,7 +393,7 @@ int usage(const char* argv0) {
     std::fprintf(stderr,
                  "usage: %s [--seconds N] [--boxes 1,4,8,32,64] [--setups pty,hub|none] [--idle-seconds N]\n"
                  "          [--idle-handles N] [--rounds N] [--own-netns] [--busy-cpus] [--side-by-side] [--bare-poll]\n"
-                 "          [--bare-touch PAGES] [--log] [--threads]\n",
+                 "          [--bare-touch PAGES] [--bare-vs-bare] [--log] [--threads]\n",
                  argv0);
     return 2;
 }
@@ -382,6 +430,8 @@ int main(int argc, char** argv) {
             busy_cpus = true;
         } else if (a == "--side-by-side") {
             side_by_side = true;
+        } else if (a == "--bare-vs-bare") {
+            g_bare_vs_bare = side_by_side = true;
         } else if (a == "--bare-poll") {
             g_bare_poll = true;
         } else if (a == "--bare-touch" && has_value) {
@@ -428,7 +478,8 @@ int main(int argc, char** argv) {
                  "stamp err: library block time_stamp minus the simulator's time of the block's first sample, ms.\n"
                  "sim late: the simulator's write of a packet minus the time its last sample fell due (in the stamp err too).\n"
                  "Targets: p99 <= 2x; CPU <= 1.3x (1-8 boxes), 1.2x (32, 64) the bare reader's; stamp err p99 <= 1 ms; nothing lost.\n\n",
-                 seconds, kWarmupMs, side_by_side ? ", library and bare reader at once, each on boxes of its own, a row per round"
+                 seconds, kWarmupMs, side_by_side ? ", library and bare reader at once, each on boxes of its own, a row per round, "
+                                            "the rounds alternating which side goes first"
                  : rounds > 1 ? ", the lowest-CPU run of each side kept (losses: all runs)" : "", bare_note.c_str(),
                  busy_cpus ? ", every CPU kept busy by a SCHED_IDLE spinner" : "");
     int failures = 0;
@@ -439,9 +490,11 @@ int main(int argc, char** argv) {
                 // A row per round, then the median and range of the rounds' ratios.
                 std::vector<double> cpu_ratios, p99_ratios;
                 for (int round = 0; round < rounds; ++round) {
-                    const auto run = run_side_by_side(set == "hub", boxes, seconds);
+                    const bool library_first = round % 2 == 0;
+                    const auto run = run_side_by_side(set == "hub", boxes, seconds, library_first);
                     if (!run.first.ok || !run.second.ok || run.first.lost != 0) ++failures;
-                    print_path_row(report, set.c_str(), boxes, run.first, run.second);
+                    print_path_row(report, set.c_str(), boxes, run.first, run.second,
+                                   library_first ? "" : " (bare reader first)");
                     if (run.first.ok && run.second.ok) {
                         cpu_ratios.push_back(ratio(run.first.cpu_per_pkg_us, run.second.cpu_per_pkg_us));
                         p99_ratios.push_back(ratio(run.first.p99, run.second.p99));

@@ -75,4 +75,17 @@ int64_t ms_per_pkg(int32_t t) {
     return static_cast<int64_t>(static_cast<double>(eeg_pkg_len(t)) * 1000.0 / rate);
 }
 
+PacketShape packet_shape(int32_t t) {
+    PacketShape s;
+    s.head_type = t;
+    s.configured = configured(t);
+    s.eeg_channels = eeg_channel_count(t);
+    s.acc_channels = acc_channel_count(t);
+    s.eeg_len = eeg_pkg_len(t);
+    s.acc_len = acc_pkg_len(t);
+    s.eeg_rate = static_cast<int32_t>(eeg_sample_rate(t));
+    s.ms_per_pkg = ms_per_pkg(t);
+    return s;
+}
+
 }  // namespace chp

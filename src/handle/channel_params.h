@@ -29,4 +29,18 @@ const char* acc_phy_unit();
 // truncated); 0 when the type has no configuration.
 int64_t ms_per_pkg(int32_t head_type);
 
+// What the data path compares every packet of a head type with, read from
+// the table at once: the same values as the getters above.
+struct PacketShape {
+    int32_t head_type = 0;
+    bool configured = false;
+    int32_t eeg_channels = 0;
+    int32_t acc_channels = 0;
+    int32_t eeg_len = 0;
+    int32_t acc_len = 0;
+    int32_t eeg_rate = 0;  // Hz, truncated
+    int64_t ms_per_pkg = 0;
+};
+PacketShape packet_shape(int32_t head_type);
+
 }  // namespace chp

@@ -34,16 +34,12 @@ void sti_trampoline(void* ctx, bool en, int count) {
 // A packet of another shape than the head type's cannot be placed on the
 // time line (its duration is not the configured one) nor read as that head's
 // samples: the box reports a head it does not stream, or is broken.
-bool HandleWorker::shape_fits(const Q5CaptureView& pkt, int32_t type) {
-    if (!chp::configured(type)) return true;  // no shape to compare with
-    const int32_t want_eeg = chp::eeg_pkg_len(type);
-    const int32_t want_acc = chp::acc_pkg_len(type);
-    const int32_t want_ch = chp::eeg_channel_count(type);
-    const int32_t want_rate = static_cast<int32_t>(chp::eeg_sample_rate(type));
+bool HandleWorker::shape_fits(const Q5CaptureView& pkt, const chp::PacketShape& shape) {
+    if (!shape.configured) return true;  // no shape to compare with
     // Zero channel and rate fields count as not filled in by the box.
-    const bool fits = pkt.eeg_sample_len == want_eeg && pkt.acc_sample_len == want_acc &&
-                      (pkt.eeg_channel == 0 || pkt.eeg_channel == static_cast<uint32_t>(want_ch)) &&
-                      (pkt.eeg_sample_rate == 0 || pkt.eeg_sample_rate == want_rate);
+    const bool fits = pkt.eeg_sample_len == shape.eeg_len && pkt.acc_sample_len == shape.acc_len &&
+                      (pkt.eeg_channel == 0 || pkt.eeg_channel == static_cast<uint32_t>(shape.eeg_channels)) &&
+                      (pkt.eeg_sample_rate == 0 || pkt.eeg_sample_rate == shape.eeg_rate);
     if (fits) {
         m_misshapen_run = 0;
         return true;
@@ -55,18 +51,21 @@ bool HandleWorker::shape_fits(const Q5CaptureView& pkt, int32_t type) {
              "packets dropped without a line until one fits)\n",
              static_cast<long long>(pkt.pkg_id), static_cast<unsigned>(pkt.eeg_channel),
              static_cast<unsigned>(pkt.eeg_sample_len), static_cast<unsigned>(pkt.eeg_sample_rate),
-             static_cast<int>(type), static_cast<int>(want_ch), static_cast<int>(want_eeg), static_cast<int>(want_rate));
+             static_cast<int>(shape.head_type), static_cast<int>(shape.eeg_channels), static_cast<int>(shape.eeg_len),
+             static_cast<int>(shape.eeg_rate));
     }
     return false;
 }
 
 void HandleWorker::on_capture(const Q5FrameView& frame) {
     const int32_t type = m_link.head_type.load();
-    const int32_t eeg_ch = chp::eeg_channel_count(type);
-    const int32_t acc_ch = chp::acc_channel_count(type);
+    // The table is read again only when the head type changes.
+    if (type != m_shape.head_type) m_shape = chp::packet_shape(type);
+    const int32_t eeg_ch = m_shape.eeg_channels;
+    const int32_t acc_ch = m_shape.acc_channels;
     Q5CaptureView pkt;
     if (!q5_capture_view(frame, eeg_ch, acc_ch, &pkt)) return;  // shorter than its sample blocks
-    if (!shape_fits(pkt, type)) return;
+    if (!shape_fits(pkt, m_shape)) return;
     if (m_drop_next_capture) {
         m_drop_next_capture = false;  // the first packet after a start may be stale
         return;
@@ -86,7 +85,7 @@ void HandleWorker::on_capture(const Q5FrameView& frame) {
     // first packet of an acquisition is stamped: a packet's arrival minus
     // one duration is the time of its first sample, for the first block as
     // for every later one, and the trigger anchor below uses the same value.
-    if (first) m_record_cache.ms_per_pkg = chp::ms_per_pkg(type);
+    if (first) m_record_cache.ms_per_pkg = m_shape.ms_per_pkg;
     const int64_t ms_per_pkg = m_record_cache.ms_per_pkg;
 
     // One reading of the application's clock, which may be a callback of

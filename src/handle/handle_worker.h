@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "KroSDK.h"
+#include "channel_params.h"
 #include "q5_framer.h"
 #include "stamp_smoother.h"
 #include "trigger_cache.h"
@@ -86,7 +87,7 @@ private:
 
     // Data path (handle_data_path.cpp).
     void on_capture(const Q5FrameView& frame);
-    bool shape_fits(const Q5CaptureView& pkt, int32_t type);
+    bool shape_fits(const Q5CaptureView& pkt, const chp::PacketShape& shape);
     void open_recording(int64_t kro_ms, int64_t time_stamp);
     void feed_detector(const Q5CaptureView& pkt, int32_t eeg_ch, int32_t acc_ch);
     void deliver_block(const Q5CaptureView& pkt, int32_t eeg_ch, int32_t acc_ch, KroNotifyData& block,
@@ -125,6 +126,7 @@ private:
     bool m_timeout_repeat = false;  // the last time-out report was not followed by a feed
     uint32_t m_timeout_feed_tick = 0;
     int64_t m_timeout_last_data_ms = 0;
+    chp::PacketShape m_shape = chp::packet_shape(0);  // of the head type the last packet was read as
     std::vector<int32_t> m_eeg_values;
     std::vector<int32_t> m_acc_values;
     std::shared_ptr<RecordStats> m_cur_stats;  // statistics of the open recording

@@ -167,11 +167,36 @@ void* msg_parser_read_static(MsgParser* parser) {
     return next_frame(parser, src);
 }
 
+namespace {
+
+// A box that streams sends one whole frame per read, starting at the read's
+// first byte. Such a frame is handed out where it lies: copying it into the
+// parser's buffer first would give the same bytes, the same length and the
+// same state behind it, at the cost of a second buffer to bring into the
+// cache for every packet. Anything else (text first, a frame split over
+// reads, a partial candidate held) takes the byte-by-byte steps.
+// Returns the frame's length, 0 when data[0 .. len) does not begin with one.
+int32_t whole_frame_in_place(MsgParser* p, const uint8_t* data, int32_t len) {
+    if (p->header || p->offset != 0 || len < p->attr.header_len) return 0;
+    if (std::memcmp(data, p->attr.start, static_cast<size_t>(p->attr.start_len)) != 0) return 0;
+    // The callback reads the header only.
+    const int32_t msg_length = p->attr.get_len_cb(const_cast<uint8_t*>(data));
+    if (msg_length < p->attr.header_len || msg_length > p->attr.max_len || msg_length > len) return 0;
+    p->start_matched = true;  // as after a marker matched byte by byte
+    return msg_length;
+}
+
+}  // namespace
+
 void* msg_parser_push(MsgParser* parser, const uint8_t* data, int32_t len, int32_t* used) {
     if (used != nullptr) *used = 0;
     WQ_ASSERT_RET(parser, nullptr);
     WQ_ASSERT_RET(used, nullptr);
     if (data == nullptr || len <= 0) return nullptr;
+    if (const int32_t whole = whole_frame_in_place(parser, data, len)) {
+        *used = whole;
+        return const_cast<uint8_t*>(data);
+    }
     PushSource src{data, static_cast<uint32_t>(len)};
     void* frame = next_frame(parser, src);
     *used = static_cast<int32_t>(src.used);

@@ -56,7 +56,9 @@ void* msg_parser_read_static(MsgParser* parser);
 // until a frame is complete or the bytes run out, stores in *used how many it
 // took, and returns the frame (as msg_parser_read_static does) or null when
 // all `len` bytes were taken without completing one. Call again with the
-// bytes behind *used. msg_read_cb is not called.
+// bytes behind *used. msg_read_cb is not called. A frame that lies whole at
+// data[0] while nothing is held is returned where it lies, inside `data`
+// (valid as long as the caller's bytes); any other inside the parser's buffer.
 void* msg_parser_push(MsgParser* parser, const uint8_t* data, int32_t len, int32_t* used);
 
 // Back to the initial state (drops a partial frame).

@@ -98,6 +98,42 @@ TEST(MsgParser, EverySplitPointOfTwoFrames) {
     }
 }
 
+// A chunk that begins with a whole frame while nothing is held gets that
+// frame back where it lies; whatever follows must come out as if it had been
+// copied: the next frames, a frame split over the next chunk, text between.
+TEST(MsgParser, FrameHandedWhereItLiesLeavesTheSameState) {
+    const Bytes a = capture(1), b = trig(7), c = conn(1);
+    struct Case {
+        const char* name;
+        std::vector<Bytes> chunks;
+        std::vector<Bytes> frames;
+    };
+    const Bytes ab = cat({a, b}), c1(c.begin(), c.begin() + 20), c2(c.begin() + 20, c.end());
+    const Case cases[] = {
+        {"two whole frames", {ab}, {a, b}},
+        {"whole frame, then a split one", {cat({a, c1}), c2}, {a, c}},
+        {"whole frame, text, frame", {cat({a, text("OK\r\n"), b})}, {a, b}},
+        {"split frame, then whole ones", {c1, cat({c2, a}), b}, {c, a, b}},
+        {"frame longer than its chunk", {Bytes(a.begin(), a.end() - 1), Bytes(a.end() - 1, a.end())}, {a}},
+    };
+    for (const Case& k : cases) {
+        for (const Feed way : kBothWays) {
+            Framer f(way);
+            std::vector<Bytes> got;
+            for (const Bytes& ch : k.chunks)
+                for (Bytes& fr : f.feed(ch)) got.push_back(std::move(fr));
+            EXPECT_EQ(got, k.frames) << k.name << ", " << way_name(way);
+        }
+    }
+    // Where the frame is handed out: inside the chunk, not a copy.
+    Framer f;
+    int32_t used = 0;
+    const Bytes chunk = cat({a, c1});
+    const void* frame = msg_parser_push(f.parser(), chunk.data(), static_cast<int32_t>(chunk.size()), &used);
+    EXPECT_EQ(frame, static_cast<const void*>(chunk.data()));
+    EXPECT_EQ(used, static_cast<int32_t>(a.size()));
+}
+
 TEST(MsgParser, LengthRuleAtTheFramer) {
     // Marker + header + enough body for any accepted length, fed to a fresh framer.
     for (uint16_t cmd : {uint16_t(e_wq_msg_acq_pkg), uint16_t(e_wq_box_msg_trig_msg),
