@@ -68,6 +68,12 @@ void resync(MsgParser* p, uint32_t len) {
     p->need = static_cast<uint32_t>(p->attr.header_len) - keep;
 }
 
+// The length a header gives is taken when it covers at least the header and
+// fits the message buffer; a negative one starts no frame.
+bool length_accepted(const MsgParser* p, int32_t msg_length) {
+    return msg_length >= p->attr.header_len && msg_length <= p->attr.max_len;
+}
+
 // Reads up to p->need bytes at msg + offset; true when the phase is complete.
 template <class Source>
 bool fill(MsgParser* p, Source& src) {
@@ -106,13 +112,8 @@ void* next_frame(MsgParser* p, Source& src) {
             p->header = true;
             const int32_t msg_length = p->attr.get_len_cb(msg);
             WQ_ASSERT_STR(p->offset == header_len, "header read incomplete");
-            bool ok = msg_length >= 0;
-            if (ok && msg_length > p->attr.max_len) {
-                WQ_ASSERT_STR(msg_length <= p->attr.max_len, "frame longer than the buffer");
-                ok = false;
-            }
-            if (ok && msg_length < p->attr.header_len) ok = false;
-            if (!ok) {
+            WQ_ASSERT_STR(msg_length <= p->attr.max_len, "frame longer than the buffer");
+            if (!length_accepted(p, msg_length)) {
                 // Not a frame: look for a marker inside the refused bytes and go on.
                 resync(p, header_len);
                 continue;
@@ -181,7 +182,7 @@ int32_t whole_frame_in_place(MsgParser* p, const uint8_t* data, int32_t len) {
     if (std::memcmp(data, p->attr.start, static_cast<size_t>(p->attr.start_len)) != 0) return 0;
     // The callback reads the header only.
     const int32_t msg_length = p->attr.get_len_cb(const_cast<uint8_t*>(data));
-    if (msg_length < p->attr.header_len || msg_length > p->attr.max_len || msg_length > len) return 0;
+    if (!length_accepted(p, msg_length) || msg_length > len) return 0;
     p->start_matched = true;  // as after a marker matched byte by byte
     return msg_length;
 }
