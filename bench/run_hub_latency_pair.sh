@@ -9,7 +9,11 @@
 # packet and of latency p99.
 # Binds UDP 54366 (the library side): do not run next to the tests.
 #
-# Usage: bench/run_hub_latency_pair.sh linux|windows LINUX_BUILD_DIR [WIN_BUILD_DIR] [BOXES] [SECONDS] [ROUNDS]
+# aa-linux and aa-windows run the bare reader on both sides (an A/A check):
+# their ratios show how far the set-up alone moves a round, the spread a
+# library round's ratio has to be read against.
+#
+# Usage: bench/run_hub_latency_pair.sh linux|windows|aa-linux|aa-windows LINUX_BUILD_DIR [WIN_BUILD_DIR] [BOXES] [SECONDS] [ROUNDS]
 set -euo pipefail
 platform="$1"
 linux="$2"
@@ -21,8 +25,11 @@ here="$(cd "$(dirname "$0")" && pwd)"
 case "$platform" in
   linux) lib_side=linux bare_side=bare-linux ;;
   windows) lib_side=windows bare_side=bare-windows ;;
-  *) echo "platform: linux or windows" >&2; exit 2 ;;
+  aa-linux) lib_side=bare-linux bare_side=bare-linux ;;
+  aa-windows) lib_side=bare-windows bare_side=bare-windows ;;
+  *) echo "platform: linux, windows, aa-linux or aa-windows" >&2; exit 2 ;;
 esac
+case "$platform" in aa-*) pair="bare / bare" ;; *) pair="library / bare" ;; esac
 out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
 win_abs="$(cd "$win" 2>/dev/null && pwd || echo "$win")"
@@ -48,7 +55,7 @@ done
 for col in 5 7; do
   name=$([ "$col" = 5 ] && echo "tree CPU" || echo "p99")
   awk -v c="$col" '{ print $c }' "$out/ratios" | sort -n |
-    awk -v name="$name" -v set="$platform $boxes boxes" '{ v[NR] = $1 }
+    awk -v name="$name" -v set="$platform $boxes boxes" -v pair="$pair" '{ v[NR] = $1 }
       END { if (NR == 0) exit; m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-            printf "%s: library / bare %s over %d rounds: median %.2f (%.2f-%.2f)\n", set, name, NR, m, v[1], v[NR] }'
+            printf "%s: %s %s over %d rounds: median %.2f (%.2f-%.2f)\n", set, pair, name, NR, m, v[1], v[NR] }'
 done
