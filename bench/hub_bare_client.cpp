@@ -9,11 +9,15 @@
 // the CPU line have the form of bench_hub_latency_client's, so that
 // bench/run_hub_latency.sh joins and compares both the same way.
 //
-//   bench_hub_bare_client ENDPOINTS_FILE SECONDS OUT_FILE [poll]
+//   bench_hub_bare_client ENDPOINTS_FILE SECONDS OUT_FILE [poll|timed]
 //
 // poll: wait for readiness (poll / WSAPoll, 50 ms) before each receive, as a
 // reader with a 50 ms read time-out must where a timed-out receive leaves
-// the socket unusable (WinSock): the library's read model on Windows.
+// the socket unusable (WinSock): the library's earlier read model on Windows.
+// timed: the library's read model now, each receive given 50 ms: on Windows
+// an overlapped receive waited for on an event and cancelled at the
+// deadline, elsewhere a blocking receive with a 50 ms SO_RCVTIMEO. The floor
+// of a reader with the library's read time-out, without the library.
 //
 // ENDPOINTS_FILE: one "MAC IP PORT" line per box (written by the simulator).
 #if defined(_WIN32)
@@ -74,6 +78,7 @@ struct Arrival {
 
 std::atomic<bool> g_stop{false};
 bool g_poll_first = false;
+bool g_timed = false;
 
 // Readable within 50 ms?
 bool wait_readable(sock_t s) {
@@ -87,6 +92,27 @@ bool wait_readable(sock_t s) {
     return ::poll(&p, 1, 50) > 0;
 #endif
 }
+// One receive that waits at most 50 ms: > 0 bytes, 0 closed, < 0 nothing.
+int recv_timed(sock_t s, uint8_t* buf, int size) {
+#if defined(_WIN32)
+    static thread_local HANDLE ev = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    WSAOVERLAPPED ov{};
+    ov.hEvent = ev;
+    WSABUF wb;
+    wb.len = static_cast<ULONG>(size);
+    wb.buf = reinterpret_cast<char*>(buf);
+    DWORD n = 0;
+    DWORD flags = 0;
+    if (::WSARecv(s, &wb, 1, &n, &flags, &ov, nullptr) == 0) return static_cast<int>(n);
+    if (::WSAGetLastError() != WSA_IO_PENDING) return -1;
+    if (::WaitForSingleObject(ev, 50) != WAIT_OBJECT_0) ::CancelIoEx(reinterpret_cast<HANDLE>(s), &ov);
+    if (::WSAGetOverlappedResult(s, &ov, &n, TRUE, &flags)) return static_cast<int>(n);
+    return -1;
+#else
+    return static_cast<int>(::recv(s, buf, static_cast<size_t>(size), 0));
+#endif
+}
+
 std::atomic<bool> g_recording{false};
 std::atomic<long long> g_packets{0};
 std::mutex g_mu;
@@ -105,10 +131,12 @@ sock_t connect_box(const Box& b) {
     const int one = 1;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
 #if defined(_WIN32)
+    // An overlapped receive ignores SO_RCVTIMEO: the timed reads time
+    // themselves.
     const DWORD ms = 200;
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
 #else
-    timeval tv{0, 200000};
+    timeval tv{0, g_timed ? 50000 : 200000};
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 #endif
     return s;
@@ -125,7 +153,9 @@ void read_loop(sock_t s, size_t box) {
     while (!g_stop.load(std::memory_order_relaxed)) {
         if (have > buf.size() / 2) have = 0;  // not a frame stream: start again
         if (g_poll_first && !wait_readable(s)) continue;
-        const int n = ::recv(s, reinterpret_cast<char*>(buf.data() + have), static_cast<int>(buf.size() - have), 0);
+        const int room = static_cast<int>(buf.size() - have);
+        const int n = g_timed ? recv_timed(s, buf.data() + have, room)
+                              : ::recv(s, reinterpret_cast<char*>(buf.data() + have), room, 0);
         if (n <= 0) {
             if (n == 0) return;  // closed by the hub
             continue;            // the time-out
@@ -167,7 +197,7 @@ void read_loop(sock_t s, size_t box) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: bench_hub_bare_client ENDPOINTS_FILE SECONDS OUT_FILE [poll]\n");
+        std::fprintf(stderr, "usage: bench_hub_bare_client ENDPOINTS_FILE SECONDS OUT_FILE [poll|timed]\n");
         return 2;
     }
 #if defined(_WIN32)
@@ -187,6 +217,7 @@ int main(int argc, char** argv) {
     }
     const int seconds = std::atoi(argv[2]);
     g_poll_first = argc > 4 && std::strcmp(argv[4], "poll") == 0;
+    g_timed = argc > 4 && std::strcmp(argv[4], "timed") == 0;
     g_arrivals.reserve(boxes.size() * static_cast<size_t>(seconds + 5) * 60);
     std::vector<sock_t> socks;
     for (const Box& b : boxes) {

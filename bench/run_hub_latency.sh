@@ -14,7 +14,9 @@
 # Binds UDP 54366: do not run next to the tests. A benchmark, not a test.
 #
 # BARE_POLL=1 makes the bare reader wait for readiness (50 ms) before each
-# receive, the library's read model on Windows.
+# receive, the library's earlier read model on Windows; BARE_TIMED=1 gives
+# each of its receives 50 ms the way the library does now (on Windows an
+# overlapped receive cancelled at the deadline).
 #
 # The bare sides' hub does not announce itself (the bare reader reads the
 # endpoints file), so that a library side run at the same time
@@ -93,7 +95,7 @@ winpath() { echo "Z:${1//\//\\}"; }  # a client's Windows name for a path
 case "$side" in
   linux) run_client "$linux/bench/bench_hub_latency_client" "$hub" "$boxes" "$secs" "$work/got.txt" ;;
   bare-linux)
-    run_client "$linux/bench/bench_hub_bare_client" "$work/endpoints.txt" "$secs" "$work/got.txt" ${BARE_POLL:+poll}
+    run_client "$linux/bench/bench_hub_bare_client" "$work/endpoints.txt" "$secs" "$work/got.txt" ${BARE_POLL:+poll} ${BARE_TIMED:+timed}
     ;;
   windows)
     run_client "${wine_env[@]}" /usr/lib/wine/wine64 "$win/bin/bench_hub_latency_client.exe" "$hub" "$boxes" "$secs" \
@@ -101,7 +103,7 @@ case "$side" in
     ;;
   bare-windows)
     run_client "${wine_env[@]}" /usr/lib/wine/wine64 "$win/bin/bench_hub_bare_client.exe" "$(winpath "$work/endpoints.txt")" "$secs" \
-      "$(winpath "$work/got.txt")" ${BARE_POLL:+poll}
+      "$(winpath "$work/got.txt")" ${BARE_POLL:+poll} ${BARE_TIMED:+timed}
     ;;
   *) echo "side: linux, windows, bare-linux or bare-windows" >&2; exit 2 ;;
 esac
