@@ -92,6 +92,7 @@ bool wait_readable(sock_t s) {
     return ::poll(&p, 1, 50) > 0;
 #endif
 }
+
 // One receive that waits at most 50 ms: > 0 bytes, 0 closed, < 0 nothing.
 int recv_timed(sock_t s, uint8_t* buf, int size) {
 #if defined(_WIN32)
