@@ -218,7 +218,47 @@ int connect_blocking(const std::string& ip, uint16_t port) {
 
 }  // namespace
 
+namespace {
+
+// Pages scattered over a region far larger than the caches, three lines of
+// each: no prefetcher guesses them and no two share a page-table line. The
+// readers share one region (they only read it), each with pages of its own.
+class ScatteredTouch {
+public:
+    explicit ScatteredTouch(int pages) {
+        uint64_t x = 0x9E3779B97F4A7C15ull ^ reinterpret_cast<uintptr_t>(this);
+        for (int p = 0; p < pages; ++p) {
+            x ^= x << 13;  // xorshift64
+            x ^= x >> 7;
+            x ^= x << 17;
+            m_pages.push_back(static_cast<size_t>(x % (kRegionBytes / 4096)) * 4096);
+        }
+    }
+    // Fills the region before the readers start, so that no reader pays for
+    // the 256 MiB on its first packet.
+    static void prepare() { region(); }
+    void touch() {
+        const std::vector<uint8_t>& r = region();
+        unsigned sum = 0;
+        for (size_t at : m_pages)
+            for (size_t line : {0, 21, 42}) sum += r[at + line * 64];
+        m_sink = sum;
+    }
+
+private:
+    static constexpr size_t kRegionBytes = size_t{256} << 20;
+    static const std::vector<uint8_t>& region() {
+        static const std::vector<uint8_t> r(kRegionBytes, 1);
+        return r;
+    }
+    std::vector<size_t> m_pages;
+    volatile unsigned m_sink = 0;
+};
+
+}  // namespace
+
 std::string BareReaders::start() {
+    if (m_touch_pages > 0) ScatteredTouch::prepare();
     const bool socket = m_sim.hub();
     for (size_t i = 0; i < m_sim.boxes.size(); ++i) {
         const int fd = socket ? connect_blocking(m_sim.endpoints[i].first, m_sim.endpoints[i].second)
@@ -239,42 +279,6 @@ void BareReaders::stop() {
     for (int fd : m_fds) ::close(fd);
     m_fds.clear();
 }
-
-namespace {
-
-// Pages scattered over a region far larger than the caches, three lines of
-// each: no prefetcher guesses them and no two share a page-table line. The
-// readers share one region (they only read it), each with pages of its own.
-class ScatteredTouch {
-public:
-    explicit ScatteredTouch(int pages) {
-        uint64_t x = 0x9E3779B97F4A7C15ull ^ reinterpret_cast<uintptr_t>(this);
-        for (int p = 0; p < pages; ++p) {
-            x ^= x << 13;  // xorshift64
-            x ^= x >> 7;
-            x ^= x << 17;
-            m_pages.push_back(static_cast<size_t>(x % (kRegionBytes / 4096)) * 4096);
-        }
-    }
-    void touch() {
-        const std::vector<uint8_t>& r = region();
-        unsigned sum = 0;
-        for (size_t at : m_pages)
-            for (size_t line : {0, 21, 42}) sum += r[at + line * 64];
-        m_sink = sum;
-    }
-
-private:
-    static constexpr size_t kRegionBytes = size_t{256} << 20;
-    static const std::vector<uint8_t>& region() {
-        static const std::vector<uint8_t> r(kRegionBytes, 1);
-        return r;
-    }
-    std::vector<size_t> m_pages;
-    volatile unsigned m_sink = 0;
-};
-
-}  // namespace
 
 // Finds every capture frame's packet id in the stream: the "+Notify:" prefix,
 // the command code and the id at their fixed places. Bytes of a frame whose
