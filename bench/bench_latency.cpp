@@ -29,6 +29,10 @@
 //                                                  library's place: the ratios the machine alone
 //                                                  gives two identical readers (the "library"
 //                                                  columns are that stand-in's)
+//   bench_latency --phase same                     every box streams at the same place of the packet
+//                                                  period (default spread: box i of N at i / N of it;
+//                                                  start: where its start command put it); the library
+//                                                  and the bare reader always get the same places
 //   bench_latency --bare-poll                      the bare readers wait with poll() (50 ms)
 //                                                  before each read: the floor of a reader
 //                                                  with a 50 ms read time-out on a terminal
@@ -99,6 +103,7 @@ struct PathResult {
 bool g_bare_poll = false;  // bare readers poll before each read
 bool g_bare_vs_bare = false;  // a second bare reader stands in for the library
 int g_bare_touch = 0;      // pages the bare readers touch after each read
+StreamPhase g_phase = StreamPhase::spread;  // where in the packet period each box streams
 bool g_thread_detail = false;  // each counted thread's CPU and switches on stderr
 std::set<pid_t> g_spinner_tids;  // --busy-cpus: never counted
 
@@ -204,7 +209,7 @@ PathResult run_path(bool hub, int boxes, bool bare, int seconds) {
     PathResult r;
     const pid_t main_tid = static_cast<pid_t>(gettid());
     const std::set<pid_t> before_sim = task_ids();
-    SimSetup sim(hub, boxes, g_next_box_index, !bare);
+    SimSetup sim(hub, boxes, g_next_box_index, !bare, 2, g_phase);
     g_next_box_index += boxes;
     const std::set<pid_t> sim_tids = new_tasks(before_sim);
 
@@ -252,12 +257,12 @@ std::pair<PathResult, PathResult> run_side_by_side(bool hub, int boxes, int seco
     std::unique_ptr<SimSetup> lib_sim_p, bare_sim_p;
     auto make_lib_sim = [&] {
         lib_sim_p = std::make_unique<SimSetup>(hub, boxes, g_next_box_index, !g_bare_vs_bare,
-                                               library_first ? first_ip : second_ip);
+                                               library_first ? first_ip : second_ip, g_phase);
         g_next_box_index += boxes;
     };
     auto make_bare_sim = [&] {
         bare_sim_p = std::make_unique<SimSetup>(hub, boxes, g_next_box_index, false,
-                                                library_first ? second_ip : first_ip);
+                                                library_first ? second_ip : first_ip, g_phase);
         g_next_box_index += boxes;
     };
     if (library_first) {
@@ -393,7 +398,7 @@ int usage(const char* argv0) {
     std::fprintf(stderr,
                  "usage: %s [--seconds N] [--boxes 1,4,8,32,64] [--setups pty,hub|none] [--idle-seconds N]\n"
                  "          [--idle-handles N] [--rounds N] [--own-netns] [--busy-cpus] [--side-by-side] [--bare-poll]\n"
-                 "          [--bare-touch PAGES] [--bare-vs-bare] [--log] [--threads]\n",
+                 "          [--bare-touch PAGES] [--bare-vs-bare] [--phase spread|same|start] [--log] [--threads]\n",
                  argv0);
     return 2;
 }
@@ -436,6 +441,8 @@ int main(int argc, char** argv) {
             g_bare_poll = true;
         } else if (a == "--bare-touch" && has_value) {
             g_bare_touch = std::max(0, std::atoi(argv[++i]));
+        } else if (a == "--phase" && has_value) {
+            if (!stream_phase_parse(argv[++i], &g_phase)) return usage(argv[0]);
         } else if (a == "--threads") {
             g_thread_detail = true;
         } else if (a == "--log") {
@@ -476,12 +483,14 @@ int main(int argc, char** argv) {
                  "reads, nothing else%s)%s. CPU: thread CPU of the reading threads (library: all its threads) / packets.\n"
                  "switches/pk: context switches of the reading threads per packet. Hubs: 32 boxes each, 127.0.0.2, .3, ...\n"
                  "stamp err: library block time_stamp minus the simulator's time of the block's first sample, ms.\n"
+                 "Phase %s: where in the 20 ms packet period each box streams, the same for both sides (spread: box i of\n"
+                 "N at i * 20 / N ms; same: all at once; start: where its start command put it).\n"
                  "sim late: the simulator's write of a packet minus the time its last sample fell due (in the stamp err too).\n"
                  "Targets: p99 <= 2x; CPU <= 1.3x (1-8 boxes), 1.2x (32, 64) the bare reader's; stamp err p99 <= 1 ms; nothing lost.\n\n",
                  seconds, kWarmupMs, side_by_side ? ", library and bare reader at once, each on boxes of its own, a row per round, "
                                             "the rounds alternating which side goes first"
                  : rounds > 1 ? ", the lowest-CPU run of each side kept (losses: all runs)" : "", bare_note.c_str(),
-                 busy_cpus ? ", every CPU kept busy by a SCHED_IDLE spinner" : "");
+                 busy_cpus ? ", every CPU kept busy by a SCHED_IDLE spinner" : "", stream_phase_name(g_phase));
     int failures = 0;
     if (!setups.empty()) print_path_header(report);
     for (const std::string& set : setups) {

@@ -6,11 +6,19 @@
 // Wine) take the same clock in their data callback; bench/run_hub_latency.sh
 // joins both on (box, packet id).
 //
-//   bench_hub_latency_sim HUB_NAME BOXES SECONDS OUT_FILE [ENDPOINTS_FILE]
+//   bench_hub_latency_sim HUB_NAME BOXES SECONDS OUT_FILE [ENDPOINTS_FILE [quiet] [phase=spread|same|start]]
 //
 // ENDPOINTS_FILE, when given, receives one "MAC IP PORT" line per box before
 // "running" is printed: the TCP endpoints the bare reader
 // (bench_hub_bare_client) connects to.
+//
+// phase= places each box's packets in the 20 ms period on the steady clock,
+// whenever its start command comes: "spread" (the default) puts box i of N at
+// i * 20 / N ms, as independent boxes fall; "same" puts every box at 0 ms, so
+// all packets of a period arrive together; "start" leaves each box where its
+// start command put it. The library starts its boxes one after another, a
+// bare reader all at once, so only a fixed place gives both clients the same
+// arrival pattern (and "same" and "spread" the same one in every run).
 //
 // The frame times come from the box's written-frame hook on the monotonic
 // clock and are moved onto the wall clock by one offset taken at the start:
@@ -24,9 +32,12 @@
 #include <string>
 #include <vector>
 
+#include "head_shape.h"
 #include "hub_sim.h"
 
 namespace {
+
+constexpr int kHeadType = 102;  // 50 packets per second
 
 int64_t ns_of(clockid_t id) {
     timespec t{};
@@ -43,11 +54,26 @@ struct Frames {
 
 int main(int argc, char** argv) {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: %s HUB_NAME BOXES SECONDS OUT_FILE [ENDPOINTS_FILE [quiet]]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s HUB_NAME BOXES SECONDS OUT_FILE [ENDPOINTS_FILE [quiet] [phase=spread|same|start]]\n",
+                     argv[0]);
         return 2;
     }
     const int boxes = std::atoi(argv[2]);
     const int seconds = std::atoi(argv[3]);
+    bool quiet = false;
+    std::string phase = "spread";
+    for (int i = 6; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "quiet") {
+            quiet = true;
+        } else if (a == "phase=spread" || a == "phase=same" || a == "phase=start") {
+            phase = a.substr(6);
+        } else {
+            std::fprintf(stderr, "unknown option %s\n", a.c_str());
+            return 2;
+        }
+    }
     sigset_t stop_set;
     sigemptyset(&stop_set);
     sigaddset(&stop_set, SIGINT);
@@ -56,11 +82,16 @@ int main(int argc, char** argv) {
 
     // steady_clock is CLOCK_MONOTONIC on Linux; both read back to back.
     const int64_t offset = ns_of(CLOCK_REALTIME) - ns_of(CLOCK_MONOTONIC);
-    kro_sim::HubSimConfig cfg = kro_sim::hub_sim_config(argv[1], std::vector<int>(static_cast<size_t>(boxes), 102));
+    kro_sim::HubSimConfig cfg = kro_sim::hub_sim_config(argv[1], std::vector<int>(static_cast<size_t>(boxes), kHeadType));
     cfg.announce_interval_ms = 1000;  // as a hub does by default: the library listens, the bare reader does not
     // quiet: a bare reader's hub, reached through the endpoints file only, so
     // that a library client running beside it never hears of its boxes.
-    cfg.announcing = !(argc > 6 && std::string(argv[6]) == "quiet");
+    cfg.announcing = !quiet;
+    const int ms = kro_sim::head_shape_for(kHeadType).ms_per_pkg();
+    for (size_t i = 0; i < cfg.devices.size(); ++i) {
+        if (phase == "spread") cfg.devices[i].box.stream_phase_ms = static_cast<int>(i) * ms / boxes;
+        if (phase == "same") cfg.devices[i].box.stream_phase_ms = 0;
+    }
     kro_sim::HubSim hub(cfg);
     std::vector<std::unique_ptr<Frames>> frames;
     for (size_t i = 0; i < hub.device_count(); ++i) {

@@ -18,6 +18,13 @@
 # each of its receives 50 ms the way the library does now (on Windows an
 # overlapped receive cancelled at the deadline).
 #
+# KRO_BENCH_PHASE (spread, the default; same; start) fixes where in the
+# packet period each box streams, whatever moment the client started it (see
+# bench_hub_latency_sim): the library starts its boxes one by one and a bare
+# reader all at once, and under Wine packets that arrive together are served
+# by one turn of the Wine server, so without a fixed place the two sides would
+# not meet the same load.
+#
 # The bare sides' hub does not announce itself (the bare reader reads the
 # endpoints file), so that a library side run at the same time
 # (bench/run_hub_latency_pair.sh) never hears of its boxes.
@@ -84,7 +91,7 @@ run_client() {
 # The client needs a few seconds to find the hub and settle; the simulator
 # runs until it is stopped after the client.
 "$linux/bench/bench_hub_latency_sim" "$hub" "$boxes" $((secs + 120)) "$work/sent.txt" "$work/endpoints.txt" \
-  $quiet >"$work/sim.log" 2>&1 &
+  $quiet "phase=${KRO_BENCH_PHASE:-spread}" >"$work/sim.log" 2>&1 &
 sim_pid=$!
 until grep -qs running "$work/sim.log"; do sleep 0.1; done
 
@@ -123,6 +130,6 @@ n=$(wc -l <"$work/lat.txt")
 pick() { sed -n "$(( ($1 * n + 99) / 100 ))p" "$work/lat.txt"; }
 # The minimum shows that both sides read the same clock: a negative or large
 # minimum would be an offset between them, not a latency.
-printf '%s: %d boxes, %d packets joined; latency us min %s p50 %s p99 %s max %s; %s; tree CPU %s us per packet; load %s\n' \
-  "$side" "$boxes" "$n" "$(head -n 1 "$work/lat.txt")" "$(pick 50)" "$(pick 99)" "$(tail -n 1 "$work/lat.txt")" "$cpu" "$tree_us" \
+printf '%s: %d boxes (phase %s), %d packets joined; latency us min %s p50 %s p99 %s max %s; %s; tree CPU %s us per packet; load %s\n' \
+  "$side" "$boxes" "${KRO_BENCH_PHASE:-spread}" "$n" "$(head -n 1 "$work/lat.txt")" "$(pick 50)" "$(pick 99)" "$(tail -n 1 "$work/lat.txt")" "$cpu" "$tree_us" \
   "$(cut -d' ' -f1-3 /proc/loadavg)"

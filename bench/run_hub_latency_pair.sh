@@ -9,6 +9,9 @@
 # packet and of latency p99.
 # Binds UDP 54366 (the library side): do not run next to the tests.
 #
+# Both simulators take the same KRO_BENCH_PHASE (see run_hub_latency.sh), so
+# box i of either side streams at the same place of the packet period.
+#
 # aa-linux and aa-windows run the bare reader on both sides (an A/A check):
 # their ratios show how far the set-up alone moves a round, the spread a
 # library round's ratio has to be read against.
@@ -55,7 +58,7 @@ done
 for col in 5 7; do
   name=$([ "$col" = 5 ] && echo "tree CPU" || echo "p99")
   awk -v c="$col" '{ print $c }' "$out/ratios" | sort -n |
-    awk -v name="$name" -v set="$platform $boxes boxes" -v pair="$pair" '{ v[NR] = $1 }
+    awk -v name="$name" -v set="$platform $boxes boxes, phase ${KRO_BENCH_PHASE:-spread}" -v pair="$pair" '{ v[NR] = $1 }
       END { if (NR == 0) exit; m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
             printf "%s: %s %s over %d rounds: median %.2f (%.2f-%.2f)\n", set, pair, name, NR, m, v[1], v[NR] }'
 done

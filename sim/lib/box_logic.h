@@ -58,6 +58,12 @@ struct BoxConfig {
     // long run that only asks about recent packets keeps its memory flat
     // with a small limit.
     size_t sent_log_limit = 1000000;
+    // 0 or more: an acquisition starts at the next millisecond of the PC's
+    // steady clock that lies this far into a packet period (taken modulo the
+    // packet duration), not at the start command. Every box then keeps its
+    // place in the period whenever its start came, so that two clients of
+    // the same boxes meet the same arrival pattern. -1: at the command.
+    int stream_phase_ms = -1;
 };
 
 // Damage applied to a frame the box sends.

@@ -98,9 +98,15 @@ uint16_t BoxLogic::expected_acc_raw(int64_t pkg_id, int sample, int channel) con
 }
 
 void BoxLogic::start_stream(int64_t now_ms) {
+    int64_t start = now_ms;
+    const int ms = shape_locked().ms_per_pkg();
+    if (m_cfg.stream_phase_ms >= 0 && ms > 0) {
+        const int64_t phase = m_cfg.stream_phase_ms % ms;
+        start += ((phase - now_ms) % ms + ms) % ms;
+    }
     m_streaming = true;
-    m_stream_start_steady = now_ms;
-    m_acq_start_device = device_ms_locked(now_ms);
+    m_stream_start_steady = start;
+    m_acq_start_device = device_ms_locked(start);
     m_next_index = 0;
     m_has_held = false;  // a frame held back from an earlier stream is lost
     m_held_frame.clear();
