@@ -128,8 +128,13 @@ awk 'NR == FNR { sent[$1 " " $2] = $3; next }
 n=$(wc -l <"$work/lat.txt")
 [ "$n" -gt 0 ] || { echo "no packets joined"; cat "$work/client.log"; exit 1; }
 pick() { sed -n "$(( ($1 * n + 99) / 100 ))p" "$work/lat.txt"; }
+# Per box, ids missing between the first and the last packet the client took
+# in its window, and ids it took more than once: both must stay 0.
+gaps=$(awk '{ k = $1 " " $2; if (k in seen) dup++; else { seen[k] = 1; u[$1]++ }
+              if (!($1 in lo) || $2 < lo[$1]) lo[$1] = $2; if (!($1 in hi) || $2 > hi[$1]) hi[$1] = $2 }
+            END { for (m in u) miss += hi[m] - lo[m] + 1 - u[m]; printf "missing %d repeated %d", miss, dup }' "$work/got.txt")
 # The minimum shows that both sides read the same clock: a negative or large
 # minimum would be an offset between them, not a latency.
-printf '%s: %d boxes (phase %s), %d packets joined; latency us min %s p50 %s p99 %s max %s; %s; tree CPU %s us per packet; load %s\n' \
-  "$side" "$boxes" "${KRO_BENCH_PHASE:-spread}" "$n" "$(head -n 1 "$work/lat.txt")" "$(pick 50)" "$(pick 99)" "$(tail -n 1 "$work/lat.txt")" "$cpu" "$tree_us" \
+printf '%s: %d boxes (phase %s), %d packets joined, %s; latency us min %s p50 %s p99 %s max %s; %s; tree CPU %s us per packet; load %s\n' \
+  "$side" "$boxes" "${KRO_BENCH_PHASE:-spread}" "$n" "$gaps" "$(head -n 1 "$work/lat.txt")" "$(pick 50)" "$(pick 99)" "$(tail -n 1 "$work/lat.txt")" "$cpu" "$tree_us" \
   "$(cut -d' ' -f1-3 /proc/loadavg)"
