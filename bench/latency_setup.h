@@ -44,7 +44,7 @@ int64_t first_sample_steady_ms(const kro_sim::BoxLogic& box, int64_t pkg_id);
 // Where in the packet period each box streams, whatever moment its start
 // command came (BoxConfig::stream_phase_ms): spread puts box i of N at
 // i / N of the period, as independent boxes fall; same puts every box at
-// its start, so that all packets of a period arrive together; start leaves
+// 0 ms of it, so that all packets of a period arrive together; start leaves
 // each box where its start command put it. The library starts its boxes one
 // by one and a bare reader all at once, so only a fixed place gives both the
 // same arrival pattern.
