@@ -103,7 +103,7 @@ struct PathResult {
 bool g_bare_poll = false;  // bare readers poll before each read
 bool g_bare_vs_bare = false;  // a second bare reader stands in for the library
 int g_bare_touch = 0;      // pages the bare readers touch after each read
-StreamPhase g_phase = StreamPhase::spread;  // where in the packet period each box streams
+kro_sim::StreamPhase g_phase = kro_sim::StreamPhase::spread;  // where in the packet period each box streams
 bool g_thread_detail = false;  // each counted thread's CPU and switches on stderr
 std::set<pid_t> g_spinner_tids;  // --busy-cpus: never counted
 
@@ -442,7 +442,7 @@ int main(int argc, char** argv) {
         } else if (a == "--bare-touch" && has_value) {
             g_bare_touch = std::max(0, std::atoi(argv[++i]));
         } else if (a == "--phase" && has_value) {
-            if (!stream_phase_parse(argv[++i], &g_phase)) return usage(argv[0]);
+            if (!kro_sim::stream_phase_parse(argv[++i], &g_phase)) return usage(argv[0]);
         } else if (a == "--threads") {
             g_thread_detail = true;
         } else if (a == "--log") {
@@ -490,7 +490,7 @@ int main(int argc, char** argv) {
                  seconds, kWarmupMs, side_by_side ? ", library and bare reader at once, each on boxes of its own, a row per round, "
                                             "the rounds alternating which side goes first"
                  : rounds > 1 ? ", the lowest-CPU run of each side kept (losses: all runs)" : "", bare_note.c_str(),
-                 busy_cpus ? ", every CPU kept busy by a SCHED_IDLE spinner" : "", stream_phase_name(g_phase));
+                 busy_cpus ? ", every CPU kept busy by a SCHED_IDLE spinner" : "", kro_sim::stream_phase_name(g_phase));
     int failures = 0;
     if (!setups.empty()) print_path_header(report);
     for (const std::string& set : setups) {

@@ -32,8 +32,8 @@
 #include <string>
 #include <vector>
 
-#include "head_shape.h"
 #include "hub_sim.h"
+#include "sim_presets.h"
 
 namespace {
 
@@ -62,14 +62,12 @@ int main(int argc, char** argv) {
     const int boxes = std::atoi(argv[2]);
     const int seconds = std::atoi(argv[3]);
     bool quiet = false;
-    std::string phase = "spread";
+    kro_sim::StreamPhase phase = kro_sim::StreamPhase::spread;
     for (int i = 6; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "quiet") {
             quiet = true;
-        } else if (a == "phase=spread" || a == "phase=same" || a == "phase=start") {
-            phase = a.substr(6);
-        } else {
+        } else if (a.rfind("phase=", 0) != 0 || !kro_sim::stream_phase_parse(a.substr(6), &phase)) {
             std::fprintf(stderr, "unknown option %s\n", a.c_str());
             return 2;
         }
@@ -87,11 +85,8 @@ int main(int argc, char** argv) {
     // quiet: a bare reader's hub, reached through the endpoints file only, so
     // that a library client running beside it never hears of its boxes.
     cfg.announcing = !quiet;
-    const int ms = kro_sim::head_shape_for(kHeadType).ms_per_pkg();
-    for (size_t i = 0; i < cfg.devices.size(); ++i) {
-        if (phase == "spread") cfg.devices[i].box.stream_phase_ms = static_cast<int>(i) * ms / boxes;
-        if (phase == "same") cfg.devices[i].box.stream_phase_ms = 0;
-    }
+    for (size_t i = 0; i < cfg.devices.size(); ++i)
+        cfg.devices[i].box.stream_phase_ms = kro_sim::stream_phase_ms(phase, static_cast<int>(i), boxes, kHeadType);
     kro_sim::HubSim hub(cfg);
     std::vector<std::unique_ptr<Frames>> frames;
     for (size_t i = 0; i < hub.device_count(); ++i) {

@@ -16,7 +16,6 @@
 #include <set>
 #include <unordered_map>
 
-#include "head_shape.h"
 #include "latency_probe.h"
 #include "q5_protocol.h"
 #include "sim_presets.h"
@@ -83,41 +82,8 @@ void BoxTiming::arrived(int64_t pkg_id, int64_t ns) {
 
 // ---- simulators ------------------------------------------------------------
 
-const char* stream_phase_name(StreamPhase p) {
-    switch (p) {
-        case StreamPhase::spread: return "spread";
-        case StreamPhase::same: return "same";
-        case StreamPhase::start: return "start";
-    }
-    return "?";
-}
-
-bool stream_phase_parse(const std::string& s, StreamPhase* out) {
-    for (StreamPhase p : {StreamPhase::spread, StreamPhase::same, StreamPhase::start}) {
-        if (s == stream_phase_name(p)) {
-            *out = p;
-            return true;
-        }
-    }
-    return false;
-}
-
-namespace {
-
-int phase_ms(StreamPhase p, int box, int boxes) {
-    const int ms = kro_sim::head_shape_for(kHeadType).ms_per_pkg();
-    switch (p) {
-        case StreamPhase::spread: return box * ms / boxes;
-        case StreamPhase::same: return 0;
-        case StreamPhase::start: break;
-    }
-    return -1;
-}
-
-}  // namespace
-
 SimSetup::SimSetup(bool hub, int boxes_wanted, int first_index, bool for_library, int first_hub_ip,
-                   StreamPhase phase)
+                   kro_sim::StreamPhase phase)
     : m_hub(hub) {
     if (hub) {
         for (int done = 0, k = 0; done < boxes_wanted; ++k) {
@@ -128,8 +94,10 @@ SimSetup::SimSetup(bool hub, int boxes_wanted, int first_index, bool for_library
             hc.ip = "127.0.0." + std::to_string(first_hub_ip + k);
             hc.announce_interval_ms = 1000;  // as a hub does by default
             hc.announcing = for_library;
-            for (size_t i = 0; i < hc.devices.size(); ++i)
-                hc.devices[i].box.stream_phase_ms = phase_ms(phase, done + static_cast<int>(i), boxes_wanted);
+            for (size_t i = 0; i < hc.devices.size(); ++i) {
+                const int box = done + static_cast<int>(i);
+                hc.devices[i].box.stream_phase_ms = kro_sim::stream_phase_ms(phase, box, boxes_wanted, kHeadType);
+            }
             m_hubs.push_back(std::make_unique<kro_sim::HubSim>(hc));
             hub_names.push_back(name);
             for (size_t i = 0; i < m_hubs.back()->device_count(); ++i) {
@@ -143,7 +111,7 @@ SimSetup::SimSetup(bool hub, int boxes_wanted, int first_index, bool for_library
         std::vector<kro_sim::BoxSim*> raw;
         for (int i = 0; i < boxes_wanted; ++i) {
             kro_sim::BoxConfig cfg = kro_sim::sim_box_config(first_index + i, kHeadType);
-            cfg.stream_phase_ms = phase_ms(phase, i, boxes_wanted);
+            cfg.stream_phase_ms = kro_sim::stream_phase_ms(phase, i, boxes_wanted, kHeadType);
             m_ptys.push_back(std::make_unique<kro_sim::BoxSim>(cfg));
             raw.push_back(m_ptys.back().get());
             boxes.push_back(raw.back());

@@ -15,6 +15,7 @@
 #include "box_sim.h"
 #include "hub_sim.h"
 #include "sim_ports.h"
+#include "sim_presets.h"
 
 namespace latency_bench {
 
@@ -41,17 +42,6 @@ struct BoxTiming {
 // place in it and the device clock's relation to the steady clock.
 int64_t first_sample_steady_ms(const kro_sim::BoxLogic& box, int64_t pkg_id);
 
-// Where in the packet period each box streams, whatever moment its start
-// command came (BoxConfig::stream_phase_ms): spread puts box i of N at
-// i / N of the period, as independent boxes fall; same puts every box at
-// 0 ms of it, so that all packets of a period arrive together; start leaves
-// each box where its start command put it. The library starts its boxes one
-// by one and a bare reader all at once, so only a fixed place gives both the
-// same arrival pattern.
-enum class StreamPhase { spread, same, start };
-const char* stream_phase_name(StreamPhase p);
-bool stream_phase_parse(const std::string& s, StreamPhase* out);
-
 // Boxes on pseudo-terminals or behind simulated hubs, kBoxesPerHub per hub,
 // hub k on 127.0.0.(first_hub_ip + k). For the library the pseudo-terminals
 // are listed as local ports and the hubs announce themselves; for a bare
@@ -60,7 +50,7 @@ bool stream_phase_parse(const std::string& s, StreamPhase* out);
 class SimSetup {
 public:
     SimSetup(bool hub, int boxes, int first_index, bool for_library, int first_hub_ip = 2,
-             StreamPhase phase = StreamPhase::spread);
+             kro_sim::StreamPhase phase = kro_sim::StreamPhase::spread);
     static int hubs_for(int boxes) { return (boxes + kBoxesPerHub - 1) / kBoxesPerHub; }
     ~SimSetup();
 

@@ -18,4 +18,18 @@ BoxConfig sim_box_config(int index, int head_type);
 // Head MAC text of that preset.
 std::string sim_head_mac(int index, int head_type);
 
+// Where in the packet period a bench's boxes stream, whatever moment each
+// start command came (BoxConfig::stream_phase_ms): spread puts box i of N at
+// i / N of the period, as independent boxes fall; same puts every box at 0 ms
+// of it, so that all packets of a period arrive together; start leaves each
+// box where its start command put it. Two clients compared on boxes of their
+// own meet the same arrival pattern only with a fixed place: the library
+// starts its boxes one by one, a bare reader all at once.
+enum class StreamPhase { spread, same, start };
+const char* stream_phase_name(StreamPhase p);
+bool stream_phase_parse(const std::string& s, StreamPhase* out);
+// BoxConfig::stream_phase_ms of box `box` of `boxes` with a head of
+// `head_type` in that layout (-1 for start).
+int stream_phase_ms(StreamPhase p, int box, int boxes, int head_type);
+
 }  // namespace kro_sim
