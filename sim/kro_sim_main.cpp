@@ -36,10 +36,13 @@ void usage(std::FILE* out) {
         "usage: kro-sim [--hub NAME [--hub-ip ADDR]] [--box TYPE[:off|:nohead]]... [--signal KIND] [--acc still|moving]\n"
         "               [--seconds N] [--drop-every S] [--trigger-every S] [--cut-every S] [--control]\n"
         "               [--first-index N] [--clock-ppm N] [--flat-channel C] [--mains-channel C [--mains-hz F]]\n"
-        "               [--verbose]\n"
+        "               [--one-tunnel] [--verbose]\n"
         "  --hub NAME  serve the boxes behind a simulated hub of that name on 127.0.0.1\n"
         "              (announced on UDP 54366) instead of on pseudo-terminals\n"
         "  --hub-ip    the hub's own loopback address, e.g. 127.0.0.2 (default 127.0.0.1)\n"
+        "  --one-tunnel  with --hub: while a PC holds a box, refuse other PCs' connections to it\n"
+        "              (the hub answers them with its refusal and closes them) instead of\n"
+        "              handing the box to the newest connection\n"
         "  TYPE        head type code: 101, 44, 102, 103, 34 or any other number\n"
         "  :off        the head is bound but not connected\n"
         "  :nohead     no head bound to the box\n"
@@ -79,6 +82,7 @@ struct Args {
     std::string hub;
     std::string hub_ip = kro_sim::k_sim_ip;
     bool hub_mode = false;
+    bool one_tunnel = false;  // hub: refuse a second PC's tunnel to a box
     double seconds = 0;  // 0: until Ctrl-C
     double drop_every = 0;     // 0: never
     double trigger_every = 0;  // 0: never
@@ -161,6 +165,8 @@ int parse_args(int argc, char** argv, Args* a) {
             char* end = nullptr;
             a->clock_ppm = std::strtod(argv[++i], &end);
             if (*end != '\0' || !(a->clock_ppm >= -10000 && a->clock_ppm <= 10000)) return 2;
+        } else if (s == "--one-tunnel") {
+            a->one_tunnel = true;
         } else if (s == "--control") {
             a->control = true;
         } else if (s == "--verbose") {
@@ -280,12 +286,14 @@ int main(int argc, char** argv) {
             for (size_t i = 0; i < args.boxes.size(); ++i) {
                 kro_sim::HubDeviceSpec d;
                 d.box = box_config(args, i);
+                d.one_tunnel = args.one_tunnel;
                 cfg.devices.push_back(d);
             }
             hub = std::make_unique<kro_sim::HubSim>(cfg);
             std::printf("hub %s tcp=%s:%u announcing every %d ms to %s:%u\n",
                         args.hub.empty() ? "(no hub_id)" : args.hub.c_str(), cfg.ip.c_str(),
-                        hub->tcp_port(), cfg.announce_interval_ms, kro_sim::k_sim_ip, hub->announce_port());
+                        hub->tcp_port(), cfg.announce_interval_ms, kro_sim::k_sim_broadcast_ip,
+                        hub->announce_port());
             if (args.hub.size() > 20)
                 std::printf("note: hub names over 20 characters are shown by the library as the hub's IP\n");
             for (size_t i = 0; i < hub->device_count(); ++i) {

@@ -1,5 +1,9 @@
 #include "hub_device.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -16,6 +20,7 @@ HubDevice::HubDevice(const HubDeviceSpec& desc, std::string device_id, int inter
       m_conn(desc.conn),
       m_interface(interface_no),
       m_ip(desc.ip.empty() ? std::string(k_sim_ip) : desc.ip),
+      m_one_tunnel(desc.one_tunnel),
       m_listen(tcp_listen_loopback(desc.tcp_port, m_ip)),
       m_port(local_port(m_listen.get())),
       m_runner(*this, out_queue_limit, false) {}
@@ -43,14 +48,40 @@ bool HubDevice::wait_connected(bool want, int timeout_ms) const {
     return true;
 }
 
+namespace {
+
+std::string peer_of(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return std::string();
+    char ip[INET_ADDRSTRLEN] = {0};
+    ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+    return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+}  // namespace
+
 void HubDevice::accept_pending() {
     UniqueFd last;
     for (UniqueFd fd = tcp_accept(m_listen.get()); fd.valid(); fd = tcp_accept(m_listen.get())) {
+        if (m_one_tunnel && (connected() || last.valid()) && m_plugged.load()) {
+            std::string holder;
+            {
+                std::lock_guard<std::mutex> lk(m_plug_mu);
+                holder = m_holder;
+            }
+            if (holder.empty() && last.valid()) holder = peer_of(last.get());
+            const std::string refusal = hub_tunnel_refusal_bytes(holder);
+            (void)send_some(fd.get(), refusal.data(), refusal.size());
+            ++m_refused;
+            continue;  // closed here
+        }
         last = std::move(fd);  // an earlier one of the same burst is closed
     }
     std::lock_guard<std::mutex> lk(m_plug_mu);
     if (!last.valid() || !m_plugged.load()) return;  // unplugged: closed at once
     ++m_accepted;  // counted before the PC can see the box answer
+    m_holder = peer_of(last.get());
     m_runner.attach(std::make_unique<TcpLink>(std::move(last)));
 }
 

@@ -5,7 +5,9 @@
 //
 // One PC connection at a time: a new connection takes the box over from the
 // previous one (which is closed), as a PC that lost its connection and came
-// back expects. The box does not see the TCP connection: when it drops, a
+// back expects; or, with one_tunnel, a new connection is refused while one
+// holds the box (the hub sends it its refusal message and closes it), as a
+// hub that is the arbiter between PCs does. The box does not see the TCP connection: when it drops, a
 // running stream goes on into the void and the next connection joins it
 // where it is. Unplugging the device from the hub stops the box; while it is
 // unplugged, connections are accepted and closed at once.
@@ -32,6 +34,7 @@ struct HubDeviceSpec {
     int interface_no = -1;    // "interface"; -1: the device's index on the hub
     uint16_t tcp_port = 0;    // endpoint port; 0: a free one
     std::string ip;           // endpoint address (loopback); empty: the hub's
+    bool one_tunnel = false;  // refuse a second PC while one holds the box
 };
 
 class HubDevice : public BoxLogic {
@@ -51,6 +54,8 @@ public:
     bool connected() const { return m_runner.attached(); }
     // Connections taken over by a PC so far.
     int64_t connections_accepted() const { return m_accepted.load(); }
+    // Connections refused because another PC held the box (one_tunnel).
+    int64_t connections_refused() const { return m_refused.load(); }
     // Waits (polling every few ms) until connected() == want.
     bool wait_connected(bool want, int timeout_ms) const;
     // True while the device is plugged into the hub.
@@ -68,11 +73,14 @@ private:
     const std::string m_id;
     const int m_vid, m_pid, m_conn, m_interface;
     const std::string m_ip;
+    const bool m_one_tunnel;
     UniqueFd m_listen;
     uint16_t m_port = 0;
     std::mutex m_plug_mu;  // orders plugging against taking a connection
     std::atomic<bool> m_plugged{true};
     std::atomic<int64_t> m_accepted{0};
+    std::atomic<int64_t> m_refused{0};
+    std::string m_holder;  // the address of the PC that has the box (m_plug_mu)
     BoxRunner m_runner;  // last member: its thread starts after the rest exists
 };
 

@@ -170,7 +170,7 @@ void HubSim::set_client_count() {
 }
 
 void HubSim::announce() {
-    if (send_datagram_loopback(m_udp.get(), m_cfg.announce_port, announcement())) ++m_adv_sent;
+    if (broadcast_datagram_loopback(m_udp.get(), m_cfg.announce_port, announcement())) ++m_adv_sent;
 }
 
 void HubSim::queue_to_all(const std::string& bytes) {

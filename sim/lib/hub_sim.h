@@ -2,9 +2,11 @@
 // configuration gives it its own) with boxes plugged into it, so that
 // the library's hub listener and network channel can be developed and tested
 // without hardware. The hub
-//  - announces itself every announce_interval_ms by a UDP datagram to
-//    127.0.0.1:announce_port (54366 unless a test picks another port), sent
-//    from the hub's own address: "MRWQKROUSBHUB" {"ip":<hub address>,"port":<hub TCP port>,"hub_id":<name>} CR LF NUL;
+//  - announces itself every announce_interval_ms by a UDP datagram
+//    broadcast on loopback, to 127.255.255.255:announce_port (54366 unless a
+//    test picks another port), so that every program on the computer hears
+//    it, sent from the hub's own address:
+//    "MRWQKROUSBHUB" {"ip":<hub address>,"port":<hub TCP port>,"hub_id":<name>} CR LF NUL;
 //  - accepts any number of TCP connections on its port and sends each its
 //    device list at once and again whenever the list changes:
 //    {"devices":[{"vid","pid","id","conn","interface","ip","port"}, ...]} CR LF NUL;

@@ -48,4 +48,11 @@ std::string hub_device_list_bytes(const std::vector<HubDeviceEntry>& devices) {
     return print(o) + k_hub_msg_end;
 }
 
+std::string hub_tunnel_refusal_bytes(const std::string& holder) {
+    JsonPtr o(cJSON_CreateObject(), cJSON_Delete);
+    cJSON_AddStringToObject(o.get(), "refused", "busy");
+    cJSON_AddStringToObject(o.get(), "holder", holder.c_str());
+    return print(o) + k_hub_msg_end;
+}
+
 }  // namespace kro_sim

@@ -9,7 +9,7 @@
 
 namespace kro_sim {
 
-// Announcements go to this UDP port of 127.0.0.1.
+// Announcements go to this UDP port.
 constexpr uint16_t k_hub_announce_port = 54366;
 constexpr const char* k_hub_announce_head = "MRWQKROUSBHUB";
 // Ends announcements and device lists.
@@ -37,5 +37,10 @@ std::string hub_announcement_bytes(const std::string& ip, uint16_t port, const s
 
 // {"devices":[{"vid","pid","id","conn","interface","ip","port"}, ...]} CR LF NUL.
 std::string hub_device_list_bytes(const std::vector<HubDeviceEntry>& devices);
+
+// What a hub that serves a box to one PC at a time sends a second PC's
+// tunnel before it closes it: {"refused":"busy","holder":<holder>} CR LF NUL,
+// holder being the address of the PC that has the box.
+std::string hub_tunnel_refusal_bytes(const std::string& holder);
 
 }  // namespace kro_sim

@@ -55,6 +55,8 @@ UniqueFd udp_socket_loopback(const std::string& ip) {
     const sockaddr_in a = loopback_addr(0, ip);
     UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.valid()) fail("socket");
+    const int one = 1;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) fail("SO_BROADCAST");
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) fail("bind");
     return fd;
 }
@@ -80,8 +82,8 @@ uint16_t local_port(int fd) {
     return ntohs(a.sin_port);
 }
 
-bool send_datagram_loopback(int fd, uint16_t port, const std::string& bytes) {
-    const sockaddr_in a = loopback_addr(port);
+bool broadcast_datagram_loopback(int fd, uint16_t port, const std::string& bytes) {
+    const sockaddr_in a = loopback_addr(port, k_sim_broadcast_ip);
     const ssize_t n =
         ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
     return n == static_cast<ssize_t>(bytes.size());

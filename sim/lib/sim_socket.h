@@ -45,15 +45,21 @@ bool is_loopback_ip(const std::string& ip);
 // std::runtime_error when the socket cannot be made.
 UniqueFd tcp_listen_loopback(uint16_t port = 0, const std::string& ip = k_sim_ip);
 // Non-blocking UDP socket bound to ip (loopback only) and a free port, so
-// datagrams it sends carry that source address. Throws on failure.
+// datagrams it sends carry that source address; it may broadcast. Throws on
+// failure.
 UniqueFd udp_socket_loopback(const std::string& ip = k_sim_ip);
 // Accepts one pending connection as a non-blocking socket with no-delay on;
 // invalid when none is pending.
 UniqueFd tcp_accept(int listen_fd);
 // Local port of a bound socket (0 when unknown).
 uint16_t local_port(int fd);
-// One datagram to 127.0.0.1:port; false when it was not sent whole.
-bool send_datagram_loopback(int fd, uint16_t port, const std::string& bytes);
+// The loopback network's broadcast address: a datagram sent there reaches
+// every socket bound to its port on this computer, as a hub's broadcast
+// reaches every PC on its LAN, so that every program listening hears it.
+constexpr const char* k_sim_broadcast_ip = "127.255.255.255";
+// One datagram to 127.255.255.255:port from a socket of
+// udp_socket_loopback(); false when it was not sent whole.
+bool broadcast_datagram_loopback(int fd, uint16_t port, const std::string& bytes);
 // Writes as much of `bytes` as the socket takes now. >= 0: bytes written;
 // -1: the connection is gone.
 ssize_t send_some(int fd, const char* data, size_t size);

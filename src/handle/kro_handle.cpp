@@ -19,6 +19,7 @@
 #include "my_thread.h"
 #include "port_listing.h"
 #include "record_stats.h"
+#include "serial_errors.h"
 #include "stats_report.h"
 #include "sws_detector.h"
 
@@ -38,6 +39,11 @@ int32_t json_int(const cJSON* obj, const char* key) {
 
 int64_t wall_clock_ms() { return get_cur_time_ms_stamp(); }
 
+std::string mac_text_of(KroMac mac) {
+    const KroMacStr t = KroProcess::get().macs().text(mac);
+    return std::string(t.str, strnlen(t.str, sizeof t.str));
+}
+
 }  // namespace
 
 // One claim takes everything discovery knows of the box and holds its port;
@@ -49,12 +55,25 @@ KroHandleCpp::KroHandleCpp(KroMac mac, FuncKroGetTime get_time)
     m_stream = std::make_unique<Q5Stream>();
 
     DeviceInfo box;
-    if (!DeviceTables::get().claim(mac, &box) || box.port.empty()) THROW_(std::invalid_argument, "give mac is empty");
+    std::string why;
+    if (!DeviceTables::get().claim(mac, &box, &why) || box.port.empty()) {
+        if (!why.empty()) throw std::runtime_error("box " + mac_text_of(mac) + " " + why);
+        THROW_(std::invalid_argument, "give mac is empty");
+    }
     m_port = box.port;
     try {
         m_channel.setPort(m_port);
+        // Held in this box's name on the whole computer, so that another
+        // program that finds it held can say which box it is.
+        ClaimHolder me;
+        me.purpose = kClaimForHandle;
+        me.box_mac = box.mac_text;
+        me.box_id = box.id;
+        m_channel.setClaimHolder(me);
         try {
             m_channel.open();
+        } catch (const PortBusyException& e) {
+            throw std::runtime_error("box " + box.mac_text + " " + e.what() + " on " + m_port);
         } catch (const std::exception& e) {
             throw std::runtime_error("cannot open port " + m_port + ": " + e.what());
         }

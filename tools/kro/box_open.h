@@ -39,4 +39,9 @@ struct OpenedBox {
 
 OpenedBox open_box(const CliOptions& o, const CliIo& io);
 
+// After kro_sdk_connect failed for a box that was listed: prints why, as far
+// as the library's notes tell ("busy: held by another program (pid N)", two
+// ports answering as the box), and returns the exit code.
+int report_open_failure(const BoxEntry& box, const CliIo& io);
+
 }  // namespace kro_cli

@@ -1,30 +1,33 @@
+#include <atomic>
 #include <cstring>
 
 #include "KroSDK.h"
 #include "commands.h"
+#include "library_notes.h"
 
 namespace kro_cli {
 
 namespace {
 
-FILE* g_log_out = nullptr;
+std::atomic<FILE*> g_log_out{nullptr};
 
-void print_log_line(const char* text, size_t len) {
-    FILE* f = g_log_out;
+// Every library line is read for its notes on busy and doubtful boxes; it
+// is shown too with --verbose.
+void take_log_line(const char* text, size_t len) {
+    if (!LibraryNotes::process().feed(text, len)) return;
+    FILE* f = g_log_out.load();
     if (f != nullptr && text != nullptr) std::fwrite(text, 1, len, f);
 }
-
-void drop_log_line(const char*, size_t) {}
 
 // Library log lines go to stderr with --verbose, else nowhere: they would
 // mix with the tool's own output.
 class LogRoute {
 public:
     LogRoute(bool verbose, FILE* err) {
-        g_log_out = err;
-        kro_sdk_set_print_func(verbose ? &print_log_line : &drop_log_line);
+        g_log_out = verbose ? err : nullptr;
+        kro_sdk_set_print_func(&take_log_line);
     }
-    ~LogRoute() { kro_sdk_set_print_func(&drop_log_line); }
+    ~LogRoute() { g_log_out = nullptr; }
 };
 
 }  // namespace

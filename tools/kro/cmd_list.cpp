@@ -2,12 +2,20 @@
 #include <chrono>
 #include <thread>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "box_finder.h"
 #include "commands.h"
+#include "library_notes.h"
 
 namespace kro_cli {
 
 namespace {
+
+// How long the listing waits for the library's notes of its pass.
+constexpr int kNoteWaitMs = 1000;
 
 // Hubs announce themselves every few seconds; listen before listing.
 // On a terminal the wait shows a countdown.
@@ -60,10 +68,27 @@ int cmd_list(const CliOptions& o, const CliIo& io) {
                      o.hub.c_str());
         return kExitNoBox;
     }
-    std::fprintf(io.out, "%-5s %-20s %4s  %-17s %s\n", "PORT", "HUB", "SLOT", "MAC", "ID");
+    // The library's notes on held and doubtful boxes of this pass.
+    LibraryNotes& notes = LibraryNotes::process();
+    notes.sync(kNoteWaitMs);
+    std::fprintf(io.out, "%-5s %-20s %4s  %-17s %-17s %s\n", "PORT", "HUB", "SLOT", "MAC", "ID", "STATE");
+    std::vector<std::string> doubtful;
     for (const BoxEntry& b : boxes) {
-        std::fprintf(io.out, "%-5s %-20s %4d  %-17s %s\n", b.local() ? "usb" : "net", name_text(b.dev.hub_name).c_str(),
-                     b.dev.slot, b.mac.c_str(), b.id.c_str());
+        const std::string key = normalise_box_key(b.mac);
+        LibraryNotes::Held held;
+        std::string state = "free";
+        if (!notes.conflicts(key).empty()) {
+            state = "conflict (see below)";
+            if (std::find(doubtful.begin(), doubtful.end(), key) == doubtful.end()) doubtful.push_back(key);
+        } else if (notes.held(key, &held)) {
+            state = "held by another program" + (held.who.empty() ? std::string() : " (" + held.who + ")");
+        }
+        std::fprintf(io.out, "%-5s %-20s %4d  %-17s %-17s %s\n", b.local() ? "usb" : "net",
+                     name_text(b.dev.hub_name).c_str(), b.dev.slot, b.mac.c_str(), b.id.c_str(), state.c_str());
+    }
+    for (const std::string& key : doubtful) {
+        std::fprintf(io.out, "\nMore than one port answers as box %s; one of them may pretend to be it:\n", key.c_str());
+        for (const std::string& c : notes.conflicts(key)) std::fprintf(io.out, "  %s\n", c.c_str());
     }
     std::fflush(io.out);
     return kExitOk;

@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "claim_holder.h"
 #include "i_serial_ab.h"
 
-std::unique_ptr<ISerialAb> make_net_channel(const std::string& port, const Timeout& timeout);
+// The channel claims the port's endpoint on this computer in the name of `me`.
+std::unique_ptr<ISerialAb> make_net_channel(const std::string& port, const Timeout& timeout, const ClaimHolder& me);

@@ -30,12 +30,12 @@ void SerialAb::open() {
     }
     std::unique_ptr<ISerialAb> created;
     if (is_local_port_name(m_port)) {
-        auto tty = std::make_unique<TtyPort>(m_port, kBoxBaudRate, m_timeout);
+        auto tty = std::make_unique<TtyPort>(m_port, kBoxBaudRate, m_timeout, m_me);
         tty->open();  // an open failure propagates
         tty->setTimeout(m_timeout);
         created = std::move(tty);
     } else if (is_net_port_name(m_port)) {
-        created = make_net_channel(m_port, m_timeout);
+        created = make_net_channel(m_port, m_timeout, m_me);
     } else {
         throw std::invalid_argument("not limit porr" + m_port);
     }

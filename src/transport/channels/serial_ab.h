@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "claim_holder.h"
 #include "i_serial_ab.h"
 #include "serial_errors.h"
 #include "timeout.h"
@@ -29,14 +30,18 @@ public:
     // exists the channel keeps talking to the port it was created with.
     void setPort(const std::string& port);
     const std::string& getPort() const { return m_port; }
+    // Who this channel claims its box for on this computer (a probe unless
+    // told otherwise); read by the open() that creates the implementation.
+    void setClaimHolder(const ClaimHolder& me) { m_me = me; }
     // Stored, and passed on to the implementation when there is one.
     void setTimeout(const Timeout& t);
     const Timeout& getTimeout() const { return m_timeout; }
 
     // Without an implementation: creates the one the name selects, which
     // opens it; std::invalid_argument "not limit porr<name>" for a name that
-    // selects none. With one: reopens it (SerialException
-    // "Serial port already open." while open).
+    // selects none; PortBusyException when another program holds the port.
+    // With one: reopens it (SerialException "Serial port already open."
+    // while open).
     void open();
     bool isOpen();
     // Serialised across threads. The calls below raise
@@ -52,5 +57,6 @@ private:
     std::unique_ptr<ISerialAb> s_impl;
     Timeout m_timeout;
     std::string m_port;
+    ClaimHolder m_me;
     std::mutex slock;
 };

@@ -36,5 +36,28 @@ private:
     std::string m_what;
 };
 
+// Another program holds the port: this computer's claim on it, the system's
+// exclusive open, or the hub that serves the box to someone else. Nothing
+// has been sent to the box.
+// what(): "busy: held by another program" and, when known, " (<detail>)",
+// e.g. "(pid 4242)".
+class PortBusyException : public std::exception {
+public:
+    struct Holder {
+        long long pid = 0;     // 0: not known
+        bool probing = false;  // the holder is a discovery probe
+        std::string box_mac;   // the box the holder says it holds; empty when not known
+        std::string box_id;
+        std::string detail;    // who, as far as known: "pid 4242", the hub's word
+    };
+    explicit PortBusyException(Holder holder);
+    const char* what() const noexcept override { return m_what.c_str(); }
+    const Holder& holder() const noexcept { return m_holder; }
+
+private:
+    Holder m_holder;
+    std::string m_what;
+};
+
 // Raises IOException carrying the raising source location.
 #define THROW_IO_EXCEPTION(description) throw IOException(__FILE__, __LINE__, (description))

@@ -5,12 +5,14 @@
 #include <stdexcept>
 #include <vector>
 
+#include "endpoint_claim.h"
+#include "host_claims.h"
 #include "net_channel.h"
 #include "serial_errors.h"
 #include "wq_log.h"
 
-std::unique_ptr<ISerialAb> make_net_channel(const std::string& port, const Timeout& timeout) {
-    return std::make_unique<SerialNet>(port, timeout);
+std::unique_ptr<ISerialAb> make_net_channel(const std::string& port, const Timeout& timeout, const ClaimHolder& me) {
+    return std::make_unique<SerialNet>(port, timeout, listen_hub(), me);
 }
 
 namespace {
@@ -27,7 +29,11 @@ SerialNet::SerialNet(const std::string& port, HubRegistry& reg)
     : SerialNet(port, Timeout::channelDefault(), reg) {}
 
 SerialNet::SerialNet(const std::string& port, const Timeout& t, HubRegistry& reg)
-    : m_timeout(t), registry(reg) {
+    : SerialNet(port, t, reg, ClaimHolder()) {}
+
+SerialNet::SerialNet(const std::string& port, const Timeout& t, HubRegistry& reg, const ClaimHolder& me)
+    : m_me(me), m_timeout(t), registry(reg) {
+    m_me.port = port;
     switch (registry.claim(port, this)) {
         case HubRegistry::Claim::absent:
             THROW_IO_EXCEPTION(does_not_exist(port));
@@ -78,6 +84,7 @@ void SerialNet::_open() {
     std::string ip;
     uint16_t tcp_port = 0;
     if (!registry.endpoint(port, ip, tcp_port)) THROW_IO_EXCEPTION(does_not_exist(port));
+    claim_endpoint_of(ip, tcp_port);
 
     MySocket::MyTcpClient client;
     std::shared_ptr<MySocket::TcpConn> c = client.connect(ip, tcp_port);
@@ -88,9 +95,43 @@ void SerialNet::_open() {
     c->set_read_timeout(m_timeout.read_timeout_constant);
     c->set_nodelay(true);
     c->set_keepalive(10, 3, 3);
+    refuse_if_busy(*c);
     std::lock_guard<std::mutex> lk(conn_mu);
     conn->conn = std::move(c);
+    m_fresh = true;
     m_open.store(true, std::memory_order_release);
+}
+
+void SerialNet::claim_endpoint_of(const std::string& ip, uint16_t tcp_port) {
+    const std::string endpoint = HostClaims::net_endpoint(ip, tcp_port);
+    if (endpoint == m_claim_endpoint) return;
+    std::unique_ptr<ClaimFile> fresh = claim_endpoint(endpoint, m_me);  // raises when busy
+    m_claim = std::move(fresh);
+    m_claim_endpoint = endpoint;
+}
+
+namespace {
+
+[[noreturn]] void throw_refused(const std::string& holder) {
+    PortBusyException::Holder h;
+    h.detail = holder.empty() ? std::string("the hub serves the box to another connection")
+                              : "the hub serves the box to " + holder;
+    throw PortBusyException(std::move(h));
+}
+
+}  // namespace
+
+void SerialNet::refuse_if_busy(MySocket::TcpConn& c) {
+    // Only peeked: whatever the box itself sent stays for the first read.
+    std::vector<uint8_t> head(kTunnelRefusalMax);
+    c.set_read_timeout(kTunnelRefusalWaitMs);
+    const int n = c.recv(head.data(), static_cast<int>(head.size()), MySocket::TcpConn::peek_flag);
+    c.set_read_timeout(m_timeout.read_timeout_constant);
+    std::string holder;
+    if (n > 0 && parse_tunnel_refusal(head.data(), static_cast<size_t>(n), &holder)) {
+        c.shutdown(MySocket::TcpConn::shut_both);
+        throw_refused(holder);
+    }
 }
 
 void SerialNet::_close() {
@@ -127,7 +168,19 @@ size_t SerialNet::read(uint8_t* buf, size_t size) {
     if (!c) THROW_(PortNotOpenedException, "read");
     if (buf == nullptr || size == 0) return 0;
     const int n = c->recv(buf, clamp_int(size), 0);
-    if (n > 0) return static_cast<size_t>(n);
+    if (n > 0) {
+        // A refusal that came after the open's watch: the hub's word, not
+        // the box's bytes.
+        if (m_fresh) {
+            m_fresh = false;
+            std::string holder;
+            if (parse_tunnel_refusal(buf, static_cast<size_t>(n), &holder)) {
+                _close();
+                throw_refused(holder);
+            }
+        }
+        return static_cast<size_t>(n);
+    }
     if (c->f_is_close(n)) {
         // An orderly close leaves no socket error to describe.
         const std::string why = n == 0 ? std::string("Connection closed by peer") : MySocket::last_error_text();

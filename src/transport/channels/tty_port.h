@@ -1,6 +1,9 @@
 // A local serial device (USB CDC box, UART, pseudo-terminal): raw 8N1
 // without flow control at any baud rate, the serial time-out model of
-// serial_timeout_model.h, exclusive use of the device. One implementation
+// serial_timeout_model.h, exclusive use of the device: the device is
+// claimed on the whole computer (host_claims.h) before it is opened and for
+// the port object's life, and opened so that the system refuses it to
+// others too (a second open raises PortBusyException). One implementation
 // file per platform: termios and poll (tty_port_posix.cpp), the Win32
 // communications API (tty_port_win32.cpp).
 //
@@ -11,9 +14,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "claim_file.h"
+#include "claim_holder.h"
 #include "i_serial_ab.h"
 #include "timeout.h"
 
@@ -22,15 +28,16 @@ constexpr uint32_t kBoxBaudRate = 961200;
 
 class TtyPort final : public ISerialAb {
 public:
-    // Does not open the device.
-    TtyPort(const std::string& name, uint32_t baudrate, const Timeout& timeout);
+    // Does not open the device. `me`: in whose name the device is claimed.
+    TtyPort(const std::string& name, uint32_t baudrate, const Timeout& timeout, const ClaimHolder& me = ClaimHolder());
     ~TtyPort() override;
     TtyPort(const TtyPort&) = delete;
     TtyPort& operator=(const TtyPort&) = delete;
 
     // SerialException "Serial port already open."; IOException
     // "Specified port, <name>, does not exist." or
-    // "Unknown error opening the serial port: <errno>".
+    // "Unknown error opening the serial port: <errno>"; PortBusyException
+    // when another program holds the device.
     void open() override;
     // Closing a closed port does nothing.
     void close() override;
@@ -60,9 +67,15 @@ private:
     static constexpr Device kNoDevice = -1;
 
     int configure(Device fd) const;  // 0 or the platform's error number
+    // Claims the device on this computer at the first open; the claim stays
+    // until the port object goes, across closes and reopens.
+    void claim_device();
 
     const std::string m_name;
     const uint32_t m_baudrate;
+    ClaimHolder m_me;
+    std::unique_ptr<ClaimFile> m_claim;  // null: not yet, or claims are off here
+    bool m_claimed = false;
     mutable std::mutex m_cfg_mtx;  // guards m_timeout
     Timeout m_timeout;
     std::mutex m_read_mtx;

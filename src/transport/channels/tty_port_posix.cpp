@@ -11,7 +11,10 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 
+#include "endpoint_claim.h"
+#include "host_claims.h"
 #include "serial_errors.h"
 #include "serial_timeout_model.h"
 #include "tty_baud.h"
@@ -54,6 +57,22 @@ size_t got_or_throw(size_t got, int err) {
 }
 
 const short kHangup = POLLERR | POLLHUP | POLLNVAL;
+
+// The system's refusal of a device another program holds (its exclusive
+// mode, or its lock): busy, not broken.
+[[noreturn]] void throw_held_by_system() {
+    PortBusyException::Holder h;
+    throw PortBusyException(std::move(h));
+}
+
+// One name for one device, whichever link to it the caller used.
+std::string device_key(const std::string& name) {
+    char* real = ::realpath(name.c_str(), nullptr);
+    if (real == nullptr) return name;
+    std::string key(real);
+    std::free(real);
+    return key;
+}
 
 // The terminal's read timer, in tenths of a second (VTIME). Only reads
 // that may wait at least this long use it; the others keep poll()'s
@@ -112,22 +131,34 @@ int TtyPort::configure(Device dev) const {
     return 0;
 }
 
+void TtyPort::claim_device() {
+    if (m_claimed) return;
+    m_claim = claim_endpoint(HostClaims::device_endpoint(device_key(m_name)), m_me);  // raises when busy
+    m_claimed = true;
+}
+
 void TtyPort::open() {
     std::lock_guard<std::mutex> rl(m_read_mtx);
     std::lock_guard<std::mutex> wl(m_write_mtx);
     if (m_fd.load() != kNoDevice) {
         throw SerialException("Serial port already open.");
     }
+    if (::access(m_name.c_str(), F_OK) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        THROW_IO_EXCEPTION("Specified port, " + m_name + ", does not exist.");
+    }
+    claim_device();
     int fd = ::open(m_name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
         if (err == ENOENT || err == ENOTDIR) {
             THROW_IO_EXCEPTION("Specified port, " + m_name + ", does not exist.");
         }
+        if (err == EBUSY) throw_held_by_system();  // another program's exclusive mode
         THROW_IO_EXCEPTION("Unknown error opening the serial port: " + std::to_string(err));
     }
     if (int err = configure(fd)) {
         ::close(fd);
+        if (err == EBUSY) throw_held_by_system();  // another program's lock
         THROW_IO_EXCEPTION("Unknown error opening the serial port: " + std::to_string(err));
     }
     m_wait_fd = open_wait_fd(m_name);

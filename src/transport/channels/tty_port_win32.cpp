@@ -10,9 +10,12 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <mutex>
 
+#include "endpoint_claim.h"
+#include "host_claims.h"
 #include "open_port_set.h"
 #include "serial_errors.h"
 #include "serial_timeout_model.h"
@@ -193,12 +196,31 @@ int TtyPort::configure(Device dev) const {
     return 0;
 }
 
+void TtyPort::claim_device() {
+    if (m_claimed) return;
+    std::string key = m_name;
+    for (char& c : key) c = static_cast<char>(::toupper(static_cast<unsigned char>(c)));
+    m_claim = claim_endpoint(HostClaims::device_endpoint(key), m_me);  // raises when busy
+    m_claimed = true;
+}
+
+namespace {
+
+// The driver's refusal of a port another program has open.
+[[noreturn]] void throw_held_by_system() {
+    PortBusyException::Holder h;
+    throw PortBusyException(std::move(h));
+}
+
+}  // namespace
+
 void TtyPort::open() {
     std::lock_guard<std::mutex> rl(m_read_mtx);
     std::lock_guard<std::mutex> wl(m_write_mtx);
     if (m_fd.load() != kNoDevice) {
         throw SerialException("Serial port already open.");
     }
+    claim_device();
     // Share mode 0: the port is ours alone until it is closed. The driver
     // refuses a second open of a port, but not every implementation of the
     // API does; a port this process holds is refused here, with the
@@ -213,6 +235,7 @@ void TtyPort::open() {
             if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
                 THROW_IO_EXCEPTION("Specified port, " + m_name + ", does not exist.");
             }
+            if (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION) throw_held_by_system();
             THROW_IO_EXCEPTION("Unknown error opening the serial port: " + std::to_string(err));
         }
         dev = reinterpret_cast<Device>(h);
@@ -222,9 +245,7 @@ void TtyPort::open() {
         }
         (void)::SetCommMask(h, EV_RXCHAR);
     });
-    if (!claimed) {
-        THROW_IO_EXCEPTION("Unknown error opening the serial port: " + std::to_string(ERROR_ACCESS_DENIED));
-    }
+    if (!claimed) throw_held_by_system();  // this process holds it already
     m_fd.store(dev);
 }
 

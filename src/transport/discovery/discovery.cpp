@@ -6,17 +6,21 @@
 #include <atomic>
 #include <system_error>
 #include <thread>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <mutex>
 #include <vector>
 
+#include "claim_file.h"
 #include "data_trans.h"
 #include "device_tables.h"
 #include "kro_process.h"
 #include "mac_registry.h"
+#include "pass_notes.h"
 #include "port_listing.h"
 #include "serial_ab.h"
+#include "serial_errors.h"
 #include "text_cmd.h"
 #include "usb_ids.h"
 #include "wq_log.h"
@@ -41,9 +45,17 @@ constexpr size_t kMaxParallelProbes = 16;
 // probes at once, a pass still ends within this plus one probe.
 constexpr int64_t kDiscoveryPassBudgetMs = 2000;
 
-// Talks to one port; returns the reply text collected before any failure.
-std::string probe_port(const std::string& port) {
+// What one port said to a probe: the reply text collected before any
+// failure, or that another program holds it (and nothing was sent).
+struct ProbeOutcome {
     std::string reply;
+    bool busy = false;
+    PortBusyException::Holder holder;
+};
+
+ProbeOutcome probe_port(const std::string& port) {
+    ProbeOutcome out;
+    std::string& reply = out.reply;
     try {
         SerialAb serial(port);  // closed again when it goes out of scope
         serial.setTimeout(Timeout::simpleTimeout(kProbeReadTimeoutMs));
@@ -60,12 +72,17 @@ std::string probe_port(const std::string& port) {
         if (reply.empty()) {
             serial.write(kAtUsbReinit);
         }
+    } catch (const PortBusyException& e) {
+        // Not a failure: the pass lists who holds it. This pass's own probe
+        // of the same endpoint under another name answers for it instead.
+        out.busy = !(e.holder().probing && e.holder().pid == claim_process_id());
+        out.holder = e.holder();
     } catch (const std::exception& e) {
         const long long now = static_cast<long long>(get_cur_time_ms_stamp());
         wq_log_out("(%lld) %s: try warning %s\n\n", now, "update_all_devices", port.c_str());
         wq_log_out("(%lld) %s: %d %s\n\n", now, "update_all_devices", 89, e.what());
     }
-    return reply;
+    return out;
 }
 
 KroDevice device_for(const PortInfoAb& info, KroMac mac) {
@@ -80,36 +97,81 @@ KroDevice device_for(const PortInfoAb& info, KroMac mac) {
 
 }  // namespace
 
+namespace {
+
+// A port's answer as box `mac`: its texts and description (none when the
+// port's holder named the box).
+struct BoxAnswer {
+    KroMac mac = 0;
+    std::string mac_text;
+    std::string id;
+    JsonDoc json;
+};
+
+bool parse_answer(const std::string& reply, BoxAnswer* out) {
+    AtProbeInfo found;
+    if (!at_probe_box_info(reply, &found)) return false;
+    uint64_t mac = 0;
+    if (!charsHex2int(&mac, found.box_mac.c_str(), static_cast<int32_t>(found.box_mac.size())) || mac == 0)
+        return false;
+    JsonDoc doc(cJSON_ParseWithLength(found.json.data(), found.json.size()));
+    if (doc.get() == nullptr) return false;
+    out->mac = mac;
+    out->mac_text = found.box_mac;
+    out->id = box_id_for_registry(found.box_id);
+    out->json = std::move(doc);
+    return true;
+}
+
+std::string mac_hex(KroMac mac) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%012llX", static_cast<unsigned long long>(mac));
+    return text;
+}
+
+// The box a port another program holds is held for: as its holder names it,
+// else as this process last saw it there. False when neither knows.
+bool held_box(const PortInfoAb& info, const PortBusyException::Holder& holder, BoxAnswer* out) {
+    uint64_t mac = 0;
+    if (!holder.box_mac.empty() &&
+        charsHex2int(&mac, holder.box_mac.c_str(), static_cast<int32_t>(holder.box_mac.size())) && mac != 0) {
+        out->mac = mac;
+        out->mac_text = holder.box_mac;
+        out->id = holder.box_id;
+        return true;
+    }
+    DeviceInfo seen;
+    if (!DeviceTables::get().box_on_port(info.port, &seen)) return false;
+    out->mac = seen.dev.mac;
+    out->mac_text = seen.mac_text;
+    out->id = seen.id;
+    return out->mac != 0;
+}
+
+// Records the box on the port it answered on: its texts first (once a box
+// can be found, its texts are known), then its record.
+void record_box(const PortInfoAb& info, BoxAnswer&& a) {
+    KroProcess::get().macs().put(a.mac, a.mac_text, a.id);
+    DeviceInfo entry;
+    entry.mac_text = std::move(a.mac_text);
+    entry.id = std::move(a.id);
+    entry.json = std::move(a.json);
+    entry.port = info.port;
+    entry.dev = device_for(info, a.mac);
+    DeviceTables::get().store(a.mac, std::move(entry));
+}
+
+}  // namespace
+
 bool register_box(const PortInfoAb& info, const std::string& reply, KroDevice* out,
                   const std::set<std::string>* listed) {
-    AtProbeInfo found;
-    if (!at_probe_box_info(reply, &found)) {
-        return false;
-    }
-    uint64_t mac = 0;
-    if (!charsHex2int(&mac, found.box_mac.c_str(), static_cast<int32_t>(found.box_mac.size())) ||
-        mac == 0) {
-        return false;
-    }
-    JsonDoc doc(cJSON_ParseWithLength(found.json.data(), found.json.size()));
-    if (doc.get() == nullptr) {
-        return false;
-    }
-    const KroDevice dev = device_for(info, mac);
-    *out = dev;
+    BoxAnswer a;
+    if (!parse_answer(reply, &a)) return false;
+    *out = device_for(info, a.mac);
     // A box answering with a MAC that another live port already answers
     // for is listed, but never takes the first one's place.
-    if (!DeviceTables::get().accepts(mac, info.port, listed)) return true;
-    // The MAC texts first: once a box can be found, its texts are known.
-    const std::string id = box_id_for_registry(found.box_id);
-    KroProcess::get().macs().put(mac, found.box_mac, id);
-    DeviceInfo entry;
-    entry.mac_text = found.box_mac;
-    entry.id = id;
-    entry.json = std::move(doc);
-    entry.port = info.port;
-    entry.dev = dev;
-    DeviceTables::get().store(mac, std::move(entry));
+    if (!DeviceTables::get().accepts(a.mac, info.port, listed)) return true;
+    record_box(info, std::move(a));
     return true;
 }
 
@@ -171,7 +233,7 @@ std::map<std::string, KroDevice> update_all_devices(std::string hub_name, bool i
     // Probes run side by side; their replies are registered afterwards in
     // listing order, so the outcome does not depend on which answered first.
     const std::vector<size_t> order = fair_order(ports, todo);
-    std::vector<std::string> replies(ports.size());
+    std::vector<ProbeOutcome> outcomes(ports.size());
     std::vector<char> probed(ports.size(), 0);
     std::atomic<size_t> next{0};
     const int64_t give_up_at = get_cur_time_ms() + kDiscoveryPassBudgetMs;
@@ -179,7 +241,7 @@ std::map<std::string, KroDevice> update_all_devices(std::string hub_name, bool i
         for (;;) {
             const size_t k = next.fetch_add(1);
             if (k >= order.size() || get_cur_time_ms() >= give_up_at) return;
-            replies[order[k]] = probe_port(ports[order[k]].port);
+            outcomes[order[k]] = probe_port(ports[order[k]].port);
             probed[order[k]] = 1;
         }
     };
@@ -197,17 +259,55 @@ std::map<std::string, KroDevice> update_all_devices(std::string hub_name, bool i
 
     std::set<std::string> listed;
     for (const PortInfoAb& p : ports) listed.insert(p.port);
+    PassNotes notes;
     size_t skipped = 0;
+    // Every port that answered as a box (or is held for one), by MAC, in
+    // listing order; then each MAC goes to the port that has its trust.
+    std::vector<KroMac> macs;
+    std::map<KroMac, std::vector<std::pair<size_t, BoxAnswer>>> answers;
+    std::map<KroMac, std::vector<BoxClaimant>> claimants;
     for (size_t i : todo) {
         if (!probed[i]) {
             ++skipped;
             continue;
         }
-        KroDevice dev{};
-        if (register_box(ports[i], replies[i], &dev, &listed)) {
-            result[ports[i].port] = dev;
+        BoxAnswer a;
+        const ProbeOutcome& o = outcomes[i];
+        if (o.busy) {
+            if (!held_box(ports[i], o.holder, &a)) {
+                notes.held_unknown(ports[i].port, o.holder.detail);
+                continue;
+            }
+            notes.held(a.mac_text, ports[i].port, o.holder.detail);
+        } else if (!parse_answer(o.reply, &a)) {
+            continue;
+        }
+        const KroMac mac = a.mac;
+        if (answers.count(mac) == 0) macs.push_back(mac);
+        claimants[mac].push_back(BoxClaimant{ports[i].port, o.busy});
+        answers[mac].emplace_back(i, std::move(a));
+    }
+    for (KroMac mac : macs) {
+        auto& list = answers[mac];
+        for (auto& [i, a] : list) result[ports[i].port] = device_for(ports[i], mac);
+        std::string kept;
+        const int chosen = DeviceTables::get().settle(mac, claimants[mac], &listed, &kept);
+        if (chosen >= 0) {
+            auto& [i, a] = list[static_cast<size_t>(chosen)];
+            kept = ports[i].port;
+            // A held port tells no description: the one seen there before stays.
+            if (a.json.get() != nullptr || !DeviceTables::get().refresh(mac, kept)) record_box(ports[i], std::move(a));
+        } else if (kept.empty()) {
+            // Known by its texts, so that the conflict can be shown.
+            KroProcess::get().macs().put(mac, list.front().second.mac_text, list.front().second.id);
+        }
+        for (size_t k = 0; k < list.size(); ++k) {
+            if (static_cast<int>(k) == chosen) continue;
+            const std::string& port = ports[list[k].first].port;
+            notes.conflict(list[k].second.mac_text.empty() ? mac_hex(mac) : list[k].second.mac_text, port, kept);
         }
     }
+    notes.log();
     if (skipped > 0)
         wq_log_out("(%lld) %s: %zu ports not probed within %lld ms\n\n",
                    static_cast<long long>(get_cur_time_ms_stamp()), "update_all_devices", skipped,

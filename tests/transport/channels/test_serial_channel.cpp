@@ -297,12 +297,18 @@ TEST(SerialAbFacade, TimeoutSetBeforeOpenReachesTheChannel) {
     dev.join();
 }
 
-TEST(SerialAbFacade, SecondOpenOfAHeldPortFails) {
+// A port stays its holder's from its first open until the channel goes,
+// across a close: the handle that closed it after a failure opens it again.
+TEST(SerialAbFacade, SecondOpenOfAHeldPortIsBusyUntilTheHolderGoes) {
     PtyPair pty;
-    SerialAb first(pty.name());
-    std::string w = what_of<IOException>([&] { SerialAb second(pty.name()); });
-    EXPECT_EQ(w.rfind("IO Exception: Unknown error opening the serial port: 16, file ", 0), 0u) << w;
-    first.close();
+    auto first = std::make_unique<SerialAb>(pty.name());
+    std::string w = what_of<PortBusyException>([&] { SerialAb second(pty.name()); });
+    EXPECT_EQ(w.rfind("busy: held by another program", 0), 0u) << w;
+    first->close();
+    w = what_of<PortBusyException>([&] { SerialAb second(pty.name()); });
+    EXPECT_EQ(w.rfind("busy: held by another program", 0), 0u) << w;
+    EXPECT_NO_THROW(first->open());
+    first.reset();
     EXPECT_NO_THROW(SerialAb third(pty.name()));
 }
 

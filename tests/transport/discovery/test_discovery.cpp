@@ -14,6 +14,8 @@
 #include "log_lines.h"
 #include "mac_registry.h"
 #include "port_listing.h"
+#include "claim_file.h"
+#include "claim_holder.h"
 #include "serial_ab.h"
 #include "usb_ids.h"
 
@@ -270,7 +272,13 @@ TEST_F(Discovery, PortsThatCannotBeOpenedAreLoggedAndSkipped) {
     missing.hardware_id = "USB\\VID_303A&PID_4001";
     PortInfoAb unknown_name = missing;
     unknown_name.port = "box7";
-    SerialAb holder(busy.name());  // another user has the port
+    // Another program has the port (a handle's claim, as it would make).
+    SerialAb holder;
+    holder.setPort(busy.name());
+    ClaimHolder as_handle;
+    as_handle.purpose = kClaimForHandle;
+    holder.setClaimHolder(as_handle);
+    holder.open();
     list_ports({missing, busy.port_info(), unknown_name, fine.port_info()});
 
     LogLines log;
@@ -286,7 +294,10 @@ TEST_F(Discovery, PortsThatCannotBeOpenedAreLoggedAndSkipped) {
         return std::find(lines.begin(), lines.end(), l) != lines.end();
     };
     EXPECT_TRUE(has("update_all_devices: try warning /dev/ttyKRO_NO_SUCH_BOX\n\n"));
-    EXPECT_TRUE(has("update_all_devices: try warning " + busy.name() + "\n\n"));
+    // Held is not a failure: one note names the holder, and nothing is sent.
+    EXPECT_FALSE(has("update_all_devices: try warning " + busy.name() + "\n\n"));
+    EXPECT_TRUE(has("update_all_devices: port " + busy.name() + " busy: held by another program (pid " +
+                    std::to_string(claim_process_id()) + ")\n\n"));
     EXPECT_TRUE(has("update_all_devices: try warning box7\n\n"));
     EXPECT_TRUE(has("update_all_devices: 89 not limit porrbox7\n\n"));
     bool missing_text = false;
@@ -305,13 +316,35 @@ TEST_F(Discovery, SameBoxOnTwoPortsIsListedTwiceAndKeptOnce) {
     a.start();
     b.start();
     list_ports({a.port_info(), b.port_info()});
+    LogLines log;
     auto found = local_pass();
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found.at(a.name()).mac, 0x111u);
     EXPECT_EQ(found.at(b.name()).mac, 0x111u);
-    // The first port that answered keeps the box: another port answering
-    // with the same MAC never takes a live box's place.
+    // Two ports new to this process answer as one box in one pass: no box
+    // can prove which is real, and the listing order is theirs to choose,
+    // so neither is used. Both are shown as the conflict.
+    EXPECT_EQ(info_port(0x111), "");
+    DeviceInfo claimed;
+    std::string why;
+    EXPECT_FALSE(DeviceTables::get().claim(0x111, &claimed, &why));
+    EXPECT_NE(why.find("conflict: " + a.name() + " and " + b.name()), std::string::npos) << why;
+    for (const FakeBox* p : {&a, &b}) {
+        EXPECT_EQ(log.count("box 000000000111 conflict: answered on " + p->name() +
+                            ", none used until only one answers"),
+                  1u)
+            << p->name();
+    }
+    // Once one of them is gone, the other is the box; and it stays the box
+    // when a port answers as it again.
+    list_ports({a.port_info()});
+    local_pass();
     EXPECT_EQ(info_port(0x111), a.name());
+    list_ports({a.port_info(), b.port_info()});
+    found = local_pass();
+    EXPECT_EQ(found.size(), 2u);
+    EXPECT_EQ(info_port(0x111), a.name());
+    EXPECT_EQ(log.count("box 000000000111 conflict: answered on " + b.name() + ", kept on " + a.name()), 1u);
 }
 
 TEST_F(Discovery, HostileBoxesNeitherCrashNorStall) {

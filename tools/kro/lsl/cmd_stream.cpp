@@ -36,12 +36,11 @@ void for_each_parallel(size_t n, const std::function<void(size_t)>& fn) {
 
 int64_t lsl_app_clock() { return lsl_clock_ms(); }
 
-// Two causes the library cannot tell apart from an absent box: a USB box
-// another program holds open is not listed, and only one program on a
-// computer hears the hubs' announcements.
+// What may hide a box that is there: another program (not a KroSDK one)
+// holds its USB port, so it cannot even be asked who it is.
 constexpr const char* kNotListedHint =
-    "     A box that another program has open is not listed, and while another kro or KroSDK program runs on "
-    "this computer its hubs are heard by that program only: close it, or stream all boxes from one 'kro stream'.\n";
+    "     A USB box that a program other than a KroSDK one has open cannot be asked who it is and is not "
+    "listed: close that program.\n";
 
 void print_missing(const FindManyResult& f, const CliIo& io) {
     if (f.seen.empty()) {
@@ -177,11 +176,12 @@ int cmd_stream(const CliOptions& o, const CliIo& io) {
     size_t busy = 0;
     for (size_t i = 0; i < wanted.size(); ++i) {
         if (handles[i] == nullptr || !query_box_connected(handles[i])) {
-            if (handles[i] != nullptr) kro_sdk_disconnect(handles[i]);
-            std::fprintf(io.err, "kro: box %s was found but cannot be opened: %s\n", wanted[i].mac.c_str(),
-                         wanted[i].local() ? "another program is probably using it (close that program, or unplug "
-                                             "and replug the box)"
-                                           : "another program may be using it, or its hub stopped answering");
+            if (handles[i] != nullptr) {
+                kro_sdk_disconnect(handles[i]);
+                std::fprintf(io.err, "kro: box %s was found but does not answer\n", wanted[i].mac.c_str());
+            } else {
+                (void)report_open_failure(wanted[i], io);
+            }
             ++busy;
             continue;
         }
