@@ -83,7 +83,7 @@ TEST(CliCommands, FailuresExitWithACodeAndAMessageThePersonCanActOn) {
         const char* name;
         std::vector<std::string> args;
         int rc;
-        const char* message;
+        std::string message;
     };
     const Case cases[] = {
         {"malformed MAC", {"info", "A1B2/C3"}, kro_cli::kExitUsage, "is not a box MAC"},
@@ -94,7 +94,8 @@ TEST(CliCommands, FailuresExitWithACodeAndAMessageThePersonCanActOn) {
          "already exists (add --force"},
         {"head not connected", {"record", "A1B2C3D4E504", "--seconds", "1", "--out", dir.file("off.edf")},
          kro_cli::kExitHeadNotConnected, "is not connected"},
-        {"box busy", {"info", "A1B2C3D4E507"}, kro_cli::kExitBoxBusy, "found but cannot be opened"},
+        {"box busy", {"info", "A1B2C3D4E507"}, kro_cli::kExitBoxBusy,
+         "kro: box A1B2C3D4E507 busy: held by another program (pid " + std::to_string(::getpid()) + ")"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -131,12 +131,22 @@ private:
     uint16_t port_ = 0;
 };
 
-// A UDP socket on 127.0.0.host_byte and a free port.
+// A UDP socket on 127.0.0.host_byte and a free port; or, made with
+// Udp::AnyAddress, on every local address, as a program that listens for
+// broadcasts binds it.
 class Udp {
 public:
+    struct AnyAddress {};
     explicit Udp(uint8_t host_byte = 1) {
         fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in a = loopback(0, host_byte);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        port_ = local_port_of(fd_);
+    }
+    explicit Udp(AnyAddress) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a = loopback(0);
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
         ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
         port_ = local_port_of(fd_);
     }

@@ -56,3 +56,8 @@ std::string claim_path(const std::string& folder, const std::string& file);
 
 // This process's id, as other programs see it.
 long long claim_process_id();
+
+// What tells this process's network apart from other networks on the same
+// computer (Linux network namespaces, where one IP address and port may be
+// two different endpoints); empty where there is only one.
+std::string claim_network_scope();

@@ -131,3 +131,9 @@ bool claim_folder(std::string* folder, std::string* why) {
 std::string claim_path(const std::string& folder, const std::string& file) { return folder + "/" + file; }
 
 long long claim_process_id() { return static_cast<long long>(::getpid()); }
+
+std::string claim_network_scope() {
+    struct stat st {};
+    if (::stat("/proc/self/ns/net", &st) != 0) return std::string();
+    return "ns" + std::to_string(static_cast<unsigned long long>(st.st_ino));
+}

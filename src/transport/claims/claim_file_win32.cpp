@@ -125,3 +125,5 @@ bool claim_folder(std::string* folder, std::string* why) {
 std::string claim_path(const std::string& folder, const std::string& file) { return folder + "\\" + file; }
 
 long long claim_process_id() { return static_cast<long long>(::GetCurrentProcessId()); }
+
+std::string claim_network_scope() { return std::string(); }

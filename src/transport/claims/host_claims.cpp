@@ -100,7 +100,9 @@ bool HostClaims::holder(const std::string& endpoint, ClaimHolder* out) {
 }
 
 std::string HostClaims::net_endpoint(const std::string& ip, uint16_t tcp_port) {
-    return "net-" + ip + "-" + std::to_string(tcp_port);
+    // An address means one endpoint only within its network.
+    static const std::string scope = claim_network_scope();
+    return "net-" + (scope.empty() ? std::string() : scope + "-") + ip + "-" + std::to_string(tcp_port);
 }
 
 std::string HostClaims::device_endpoint(const std::string& device) { return "dev-" + device; }

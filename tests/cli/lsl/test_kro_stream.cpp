@@ -392,12 +392,18 @@ TEST(KroStream, BadInputEndsCleanlyWithAMessage) {
     lsl::stream_info ei = resolve_one(source_id(box.config(), "eeg"));
     ASSERT_FALSE(ei.source_id().empty()) << kro_log(kro);
     {
-        // The box is held by the first kro stream, so the library does not
-        // list it to a second.
+        // The box is held by the first kro stream: a second one says so and
+        // who holds it, and never touches the box.
+        const size_t starts = box.count_command("AT+start_acq\r\n");
+        const size_t stops = box.count_command("AT+stop_acq\r\n");
         KroProcess busy({"stream", box.box_mac(), "--wait", "2"}, env);
-        EXPECT_EQ(busy.wait_exit(kExitWaitMs), 3) << kro_log(busy);
-        EXPECT_NE(busy.err().find("A box that another program has open is not listed"), std::string::npos)
+        EXPECT_EQ(busy.wait_exit(kExitWaitMs), 4) << kro_log(busy);
+        EXPECT_NE(busy.err().find("kro: box " + box.box_mac() + " busy: held by another program (pid " +
+                                  std::to_string(kro.pid()) + ")"),
+                  std::string::npos)
             << busy.err();
+        EXPECT_EQ(box.count_command("AT+start_acq\r\n"), starts);
+        EXPECT_EQ(box.count_command("AT+stop_acq\r\n"), stops);
     }
     {
         // A consumer that connects and vanishes without a word.

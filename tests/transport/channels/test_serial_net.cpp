@@ -237,3 +237,62 @@ TEST(NetSerialFacade, NetportNamesOpenTheNetworkChannel) {
     EXPECT_TRUE(contains(what, "Serial port already open.")) << what;
     update_port_fd(902, {});
 }
+
+// A hub that serves the box to another tunnel answers this one with its
+// refusal and closes it: the channel says busy and names the holder, whether
+// the refusal comes while it opens or with its first read. Bytes of the box
+// that merely look alike are the box's.
+TEST_F(NetSerialNet, AHubsRefusalIsBusyAndOnlyARefusalIs) {
+    const std::string refusal = std::string("{\"refused\":\"busy\",\"holder\":\"127.0.0.9:5555\"}\r\n\0", 47);
+    struct Case {
+        const char* name;
+        std::string first_bytes;
+        int after_ms;       // when the device sends them
+        bool close_after;   // and then closes
+        bool busy_at_open;
+        bool busy_at_read;
+    } cases[] = {
+        {"refusal at once", refusal, 0, true, true, false},
+        {"refusal after the open", refusal, 400, true, false, true},
+        {"refusal-like box bytes", std::string("{\"refused\" but no end"), 0, false, false, false},
+        {"a box answer", "AT OK\r\n", 0, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::thread dev([&] {
+            Sock box = device.accept();
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.after_ms));
+            box.send_all(c.first_bytes);
+            if (!c.close_after) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        });
+        std::string what;
+        try {
+            SerialNet ch("netPort_A1", Timeout::simpleTimeout(1000), reg);
+            std::string got;
+            try {
+                while (got.size() < c.first_bytes.size()) {
+                    const std::string part = ch.read(256);
+                    if (part.empty()) break;
+                    got += part;
+                }
+            } catch (const PortBusyException& e) {
+                what = std::string("read: ") + e.what();
+            }
+            if (what.empty()) {
+                EXPECT_FALSE(c.busy_at_read);
+                EXPECT_EQ(got, c.first_bytes);
+            }
+        } catch (const PortBusyException& e) {
+            what = std::string("open: ") + e.what();
+        }
+        dev.join();
+        const std::string text = "busy: held by another program (the hub serves the box to 127.0.0.9:5555)";
+        const std::string expected = c.busy_at_open   ? "open: " + std::string(text)
+                                     : c.busy_at_read ? "read: " + std::string(text)
+                                                      : std::string();
+        EXPECT_EQ(what, expected);
+        // Refused or not, the port is free again for this process.
+        EXPECT_EQ(reg.claim("netPort_A1", nullptr), HubRegistry::Claim::ok);
+        reg.release("netPort_A1", nullptr);
+    }
+}

@@ -114,7 +114,7 @@ TEST(SimHubAnnouncement, LoopbackDatagramsInTheHubFormat) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.hub_id);
-        netpeer::Udp rx;
+        netpeer::Udp rx{netpeer::Udp::AnyAddress{}};
         HubSim hub(private_hub(c.hub_id, {101}, rx));
         std::string d;
         ASSERT_TRUE(rx.recv(d, 3000));
@@ -151,7 +151,7 @@ TEST(SimHubAnnouncement, LoopbackDatagramsInTheHubFormat) {
 }
 
 TEST(SimHubAnnouncement, HubOnItsOwnLoopbackAddressAnnouncesAndServesFromIt) {
-    netpeer::Udp rx;
+    netpeer::Udp rx{netpeer::Udp::AnyAddress{}};
     HubSimConfig cfg = private_hub("simhub-b", {102}, rx);
     cfg.ip = "127.0.0.2";
     HubSim hub(cfg);
@@ -172,7 +172,7 @@ TEST(SimHubAnnouncement, HubOnItsOwnLoopbackAddressAnnouncesAndServesFromIt) {
 }
 
 TEST(SimHubAnnouncement, StopsAndResumesOnRequest) {
-    netpeer::Udp rx;
+    netpeer::Udp rx{netpeer::Udp::AnyAddress{}};
     HubSim hub(private_hub("simhub-s", {102}, rx));
     std::string d;
     ASSERT_TRUE(rx.recv(d, 3000));
@@ -187,7 +187,7 @@ TEST(SimHubAnnouncement, StopsAndResumesOnRequest) {
 }
 
 TEST(SimHubDeviceList, ParsesWithTheLibraryParserAndFollowsPlugging) {
-    netpeer::Udp rx;
+    netpeer::Udp rx{netpeer::Udp::AnyAddress{}};
     HubSimConfig cfg = private_hub("simhub-d", {101, 102}, rx);
     kro_sim::HubDeviceSpec custom;
     custom.box = kro_sim::sim_box_config(2, 44);
@@ -234,7 +234,7 @@ TEST(SimHubDeviceList, ParsesWithTheLibraryParserAndFollowsPlugging) {
 }
 
 TEST(SimHubDeviceList, DroppedHubConnectionsReconnectAndRawBytesPassThrough) {
-    netpeer::Udp rx;
+    netpeer::Udp rx{netpeer::Udp::AnyAddress{}};
     HubSim hub(private_hub("simhub-r", {101}, rx));
     Sock a = connect_to(hub.tcp_port()), b = connect_to(hub.tcp_port());
     ASSERT_TRUE(hub.wait_hub_clients(2, 3000));
@@ -261,7 +261,7 @@ TEST(SimHubDeviceList, DroppedHubConnectionsReconnectAndRawBytesPassThrough) {
 }
 
 TEST(SimHubDevice, EndpointAnswersTheProbeAndStreamsTheSignal) {
-    netpeer::Udp rx;
+    netpeer::Udp rx{netpeer::Udp::AnyAddress{}};
     HubSim hub(private_hub("simhub-p", {101, 102}, rx));
     auto& box = hub.device(1);
     Sock s = connect_to(box.tcp_port());
@@ -302,7 +302,7 @@ TEST(SimHubDevice, EndpointAnswersTheProbeAndStreamsTheSignal) {
 }
 
 TEST(SimHubDevice, DroppedConnectionLeavesTheBoxStreamingAndTheEndpointOpen) {
-    netpeer::Udp rx;
+    netpeer::Udp rx{netpeer::Udp::AnyAddress{}};
     HubSim hub(private_hub("simhub-c", {102}, rx));
     auto& box = hub.device(0);
     Sock s = connect_to(box.tcp_port());
@@ -332,7 +332,7 @@ TEST(SimHubDevice, DroppedConnectionLeavesTheBoxStreamingAndTheEndpointOpen) {
 }
 
 TEST(SimHubDevice, UnpluggedBoxStopsAndRefusesConnectionsUntilPluggedBack) {
-    netpeer::Udp rx;
+    netpeer::Udp rx{netpeer::Udp::AnyAddress{}};
     HubSim hub(private_hub("simhub-u", {101}, rx));
     auto& box = hub.device(0);
     Sock s = connect_to(box.tcp_port());
