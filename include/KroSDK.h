@@ -109,7 +109,11 @@ typedef void (*FuncKroSDKPrint)(const char* text, size_t len);
  * get_time supplies the application clock in ms (NULL: wall clock, ms since
  * 1970 UTC). Waits up to 1500 ms for the box to be connected and returns the
  * handle even when that wait runs out. NULL (with one log line) when the box
- * was never found or its port cannot be opened. */
+ * was never found or its port cannot be opened. A box another program holds
+ * gives NULL at once, without a byte sent to it, and the line
+ * "box <MAC> busy: held by another program[ (<who>)] on <port>"; a box two
+ * new ports answered for gives "box <MAC> conflict: ...". The handle holds
+ * the box for this computer until kro_sdk_disconnect (or the process ends). */
 KRO_API KroHandle* kro_sdk_connect(KroMac mac, FuncKroGetTime get_time);
 
 /* Stops the worker, tells the box to stop and frees the handle. NULL is
@@ -289,12 +293,23 @@ KRO_API const KroName* kro_sdk_enum_hub(void);
 
 /* Probes the boxes behind one hub, or behind this computer's USB ports when
  * hub_mac is "pc_usb_default"; the name is read up to its NUL within the 21
- * bytes. One record per port that answered as a box or is held by an open
- * handle, in port-name order. */
+ * bytes. One record per port that answered as a box, is held by an open
+ * handle, or is held by another program on this computer for a box it
+ * names (such a port is never sent a byte), in port-name order. */
 KRO_API const KroDevice* kro_sdk_enum_in_hub(KroName hub_mac);
 
 /* Probes every port: all hubs' network ports and the local USB ports. Only
- * boxes returned here or by kro_sdk_enum_in_hub can be connected. */
+ * boxes returned here or by kro_sdk_enum_in_hub can be connected.
+ * A box answering on two ports is listed twice; only the port first trusted
+ * with its MAC is ever opened (two ports new to the process at once: none,
+ * until one is gone). Each pass logs its notes on such boxes, several per
+ * line separated by "; ", in these forms:
+ *   box <MAC> busy: held by another program[ (<who>)] on <port>
+ *   port <port> busy: held by another program[ (<who>)]
+ *   box <MAC> conflict: answered on <port>, kept on <port>
+ *   box <MAC> conflict: answered on <port>, none used until only one answers
+ * where <who> is "pid N" for a program on this computer, or the hub's word
+ * for a hub that serves the box to another connection. */
 KRO_API const KroDevice* kro_sdk_enum_device(void);
 
 #ifdef __cplusplus

@@ -68,7 +68,7 @@ TEST(WinComPort, RefusesBadNamesMissingAndBusyPortsLikeLinux) {
     SerialAb first(com_name());
     ASSERT_TRUE(first.isOpen());
     const std::string busy = what_of_open(com_name());
-    EXPECT_NE(busy.find("Unknown error opening the serial port: "), std::string::npos) << busy;
+    EXPECT_EQ(busy.rfind("busy: held by another program", 0), 0u) << busy;
     EXPECT_THROW(first.open(), SerialException) << "open while open";
     first.close();
     EXPECT_FALSE(first.isOpen());

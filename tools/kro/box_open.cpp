@@ -33,6 +33,7 @@ OpenedBox open_box(const CliOptions& o, const CliIo& io) {
             for (const BoxEntry& b : f.seen) std::fprintf(io.err, " %s", b.mac.c_str());
             std::fprintf(io.err, "\n     (run 'kro list' to see all boxes)\n");
         }
+        print_held_ports(io);
         r.exit_code = kExitNoBox;
         return r;
     }
@@ -40,6 +41,14 @@ OpenedBox open_box(const CliOptions& o, const CliIo& io) {
     r.handle = kro_sdk_connect(f.box.dev.mac, nullptr);
     if (r.handle == nullptr) r.exit_code = report_open_failure(f.box, io);
     return r;
+}
+
+void print_held_ports(const CliIo& io) {
+    LibraryNotes::process().sync(kNoteWaitMs);
+    const std::vector<std::string> held = LibraryNotes::process().held_ports();
+    if (held.empty()) return;
+    std::fprintf(io.err, "     Other programs hold ports whose box could not be asked who it is:\n");
+    for (const std::string& h : held) std::fprintf(io.err, "       %s\n", h.c_str());
 }
 
 int report_open_failure(const BoxEntry& box, const CliIo& io) {

@@ -44,4 +44,8 @@ OpenedBox open_box(const CliOptions& o, const CliIo& io);
 // ports answering as the box), and returns the exit code.
 int report_open_failure(const BoxEntry& box, const CliIo& io);
 
+// After a box was not found: the ports other programs hold whose box this
+// process could not ask (one line each), as the library noted them.
+void print_held_ports(const CliIo& io);
+
 }  // namespace kro_cli

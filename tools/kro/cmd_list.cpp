@@ -61,16 +61,23 @@ int cmd_list(const CliOptions& o, const CliIo& io) {
         for (const auto& h : hubs) std::fprintf(io.out, " %s", h.c_str());
         std::fprintf(io.out, "\n");
     }
+    // The library's notes on held and doubtful boxes of this pass.
+    LibraryNotes& notes = LibraryNotes::process();
+    notes.sync(kNoteWaitMs);
+    const std::vector<std::string> held_ports = notes.held_ports();
+    auto print_held_ports = [&] {
+        if (held_ports.empty()) return;
+        std::fprintf(io.out, "\nHeld by other programs, box not known:\n");
+        for (const std::string& h : held_ports) std::fprintf(io.out, "  %s\n", h.c_str());
+    };
     if (boxes.empty()) {
         std::fprintf(io.out, "Boxes: none\n");
+        print_held_ports();
         std::fprintf(io.err, o.hub.empty() ? "kro: no box found. Plug a box into a USB port or check that its hub is on this network.\n"
                                            : "kro: no box found behind hub %s.\n",
                      o.hub.c_str());
         return kExitNoBox;
     }
-    // The library's notes on held and doubtful boxes of this pass.
-    LibraryNotes& notes = LibraryNotes::process();
-    notes.sync(kNoteWaitMs);
     std::fprintf(io.out, "%-5s %-20s %4s  %-17s %-17s %s\n", "PORT", "HUB", "SLOT", "MAC", "ID", "STATE");
     std::vector<std::string> doubtful;
     for (const BoxEntry& b : boxes) {
@@ -86,6 +93,7 @@ int cmd_list(const CliOptions& o, const CliIo& io) {
         std::fprintf(io.out, "%-5s %-20s %4d  %-17s %-17s %s\n", b.local() ? "usb" : "net",
                      name_text(b.dev.hub_name).c_str(), b.dev.slot, b.mac.c_str(), b.id.c_str(), state.c_str());
     }
+    print_held_ports();
     for (const std::string& key : doubtful) {
         std::fprintf(io.out, "\nMore than one port answers as box %s; one of them may pretend to be it:\n", key.c_str());
         for (const std::string& c : notes.conflicts(key)) std::fprintf(io.out, "  %s\n", c.c_str());

@@ -27,7 +27,8 @@ void LibraryNotes::add(Note n) {
     std::lock_guard<std::mutex> lk(m_lock);
     // The newest note of a box says what holds now.
     for (auto it = m_notes.begin(); it != m_notes.end(); ++it) {
-        if (it->mac_key == n.mac_key && it->busy == n.busy && (n.busy || it->text == n.text)) {
+        const bool same = n.mac_key.empty() ? it->text == n.text : it->mac_key == n.mac_key;
+        if (same && it->busy == n.busy && (n.busy || it->text == n.text)) {
             m_notes.erase(it);
             break;
         }
@@ -57,6 +58,13 @@ bool LibraryNotes::feed(const char* text, size_t len) {
         if (end == std::string::npos) end = line.size();
         const std::string note = line.substr(pos, end - pos);
         pos = end + 2;
+        if (note.compare(0, 5, "port ") == 0 && note.find(kBusy) != std::string::npos) {
+            Note n;
+            n.busy = true;
+            n.text = note;
+            add(std::move(n));
+            continue;
+        }
         if (note.compare(0, 4, "box ") != 0) continue;
         const size_t mac_end = note.find(' ', 4);
         if (mac_end == std::string::npos) continue;
@@ -99,7 +107,7 @@ bool LibraryNotes::sync(int max_wait_ms) {
 bool LibraryNotes::held(const std::string& mac_key, Held* out) const {
     std::lock_guard<std::mutex> lk(m_lock);
     for (auto it = m_notes.rbegin(); it != m_notes.rend(); ++it) {
-        if (it->busy && it->mac_key == mac_key) {
+        if (it->busy && !mac_key.empty() && it->mac_key == mac_key) {
             *out = it->held;
             return true;
         }
@@ -112,6 +120,14 @@ std::vector<std::string> LibraryNotes::conflicts(const std::string& mac_key) con
     std::vector<std::string> out;
     for (const Note& n : m_notes)
         if (!n.busy && n.mac_key == mac_key) out.push_back(n.text);
+    return out;
+}
+
+std::vector<std::string> LibraryNotes::held_ports() const {
+    std::lock_guard<std::mutex> lk(m_lock);
+    std::vector<std::string> out;
+    for (const Note& n : m_notes)
+        if (n.busy && n.mac_key.empty()) out.push_back(n.text);
     return out;
 }
 

@@ -4,6 +4,7 @@
 // the messages of the commands read the notes back. The forms are the
 // library's documented ones:
 //   box <MAC> busy: held by another program[ (<who>)] on <port>
+//   port <port> busy: held by another program[ (<who>)]   (box not known)
 //   box <MAC> conflict: answered on <port>, kept on <port>
 //   box <MAC> conflict: answered on <port>, none used until only one answers
 // (several per line, separated by "; ").
@@ -46,12 +47,15 @@ public:
     bool held(const std::string& mac_key, Held* out) const;
     // The conflict notes of box `mac_key`, as the library wrote them.
     std::vector<std::string> conflicts(const std::string& mac_key) const;
+    // Ports another program holds for a box this process could not learn,
+    // as the library wrote them ("port ... busy: ...").
+    std::vector<std::string> held_ports() const;
 
     void clear();
 
 private:
     struct Note {
-        std::string mac_key;
+        std::string mac_key;  // empty: a held port whose box is not known
         bool busy = false;
         Held held;
         std::string text;

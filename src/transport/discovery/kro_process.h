@@ -6,7 +6,10 @@
 //      use (the first log line or the first named thread), since every layer
 //      logs and starts threads; the logger stops its thread at exit.
 //   2. the set of serial ports the process holds open (open_ports(); the
-//      process's own made by the channels layer, OpenPortSet::process());
+//      process's own made by the channels layer, OpenPortSet::process()),
+//      and the host-wide claims on box endpoints (HostClaims::process(),
+//      made by the claims layer on first use, never torn down: a channel may
+//      let go of its claim while the process exits; tests make their own);
 //   3. the MAC registry;
 //   4. the device tables (pin the MACs of held boxes in 3);
 //   5. the hub registry (the process's own: made by the hubs layer, listen_hub());

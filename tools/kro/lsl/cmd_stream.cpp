@@ -48,6 +48,7 @@ void print_missing(const FindManyResult& f, const CliIo& io) {
                      "kro: no box found. Plug a box into this computer's USB port or make sure its hub is on this "
                      "network, then try again (or allow longer with --wait).\n%s",
                      kNotListedHint);
+        print_held_ports(io);
         return;
     }
     std::fprintf(io.err, "kro: no box with MAC");
@@ -55,6 +56,7 @@ void print_missing(const FindManyResult& f, const CliIo& io) {
     std::fprintf(io.err, "; found:");
     for (const BoxEntry& b : f.seen) std::fprintf(io.err, " %s", b.mac.c_str());
     std::fprintf(io.err, "\n     (run 'kro list' to see all boxes)\n%s", kNotListedHint);
+    print_held_ports(io);
 }
 
 // Refuses names another program already publishes: a recorder could not
