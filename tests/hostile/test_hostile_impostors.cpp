@@ -122,6 +122,13 @@ TEST(Impostors, TheBoxKnownFirstKeepsItsMac) {
         EXPECT_GT(log.count({"box " + mac_text + " conflict: answered on netPort_AAAA",
                              ", kept on " + real.device(0).port_name()}),
                   0u);
+        // A pass over the impostor's hub alone does not hand it the box
+        // either: the real port is still listed, by its own hub.
+        KroName only{};
+        std::snprintf(only.str, sizeof only.str, "%s", c.fake_hub_name);
+        size_t seen = 0;
+        for (const KroDevice* d = kro_sdk_enum_in_hub(only); d->mac != 0; ++d) seen += d->mac == mac;
+        EXPECT_GE(seen, 1u);
         KroHandle* h = kro_sdk_connect(mac, nullptr);
         ASSERT_NE(h, nullptr);
         EXPECT_TRUE(got_a_handle(real.device(0), 3000));

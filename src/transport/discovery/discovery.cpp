@@ -15,6 +15,7 @@
 #include "claim_file.h"
 #include "data_trans.h"
 #include "device_tables.h"
+#include "hub_registry.h"
 #include "kro_process.h"
 #include "mac_registry.h"
 #include "pass_notes.h"
@@ -257,8 +258,15 @@ std::map<std::string, KroDevice> update_all_devices(std::string hub_name, bool i
     if (!order.empty()) worker();
     for (std::thread& t : threads) t.join();
 
+    // Every port listed now, not only those of this pass: a pass over one
+    // hub must not take a box from a port of another hub that still has it.
     std::set<std::string> listed;
     for (const PortInfoAb& p : ports) listed.insert(p.port);
+    if (!is_all) {
+        for (const PortInfoAb& p : hub_net_ports()) listed.insert(p.port);
+        if (hub_name != kLocalPortsSelector)
+            for (const PortInfoAb& p : list_local_ports()) listed.insert(p.port);
+    }
     PassNotes notes;
     size_t skipped = 0;
     // Every port that answered as a box (or is held for one), by MAC, in
