@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,11 +63,27 @@ std::vector<std::string> kro_args(std::initializer_list<std::string> a) { return
 
 std::string out_file(const std::string& name) { return temp_dir() + "/" + name; }
 
+// The number after `label` in `text`; -1 when there is none.
+long long number_after(const std::string& text, const std::string& label) {
+    const size_t p = text.find(label);
+    if (p == std::string::npos) return -1;
+    const size_t start = p + label.size();
+    size_t end = start;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    return end > start ? std::stoll(text.substr(start, end - start)) : -1;
+}
+
 // The recording's report line "lost packets: N".
-long long lost_packets(const std::string& out) {
-    std::smatch m;
-    if (!std::regex_search(out, m, std::regex("lost packets: (\\d+)"))) return -1;
-    return std::stoll(m[1]);
+long long lost_packets(const std::string& out) { return number_after(out, "lost packets: "); }
+
+// The line of `listing` that names `box`.
+std::string line_of(const std::string& listing, const std::string& box) {
+    const size_t p = listing.find(box);
+    if (p == std::string::npos) return std::string();
+    const size_t start = listing.rfind('\n', p);
+    const size_t end = listing.find('\n', p);
+    return listing.substr(start == std::string::npos ? 0 : start + 1,
+                          end == std::string::npos ? std::string::npos : end - (start == std::string::npos ? 0 : start + 1));
 }
 
 std::string busy_with(const KroProcess& holder) {
@@ -97,10 +112,9 @@ TEST(SeveralPrograms, ARecordingLosesNothingToTheProgramsBesideIt) {
     KroProcess list(kro_args({"list", "--wait", "2"}));
     EXPECT_EQ(list.wait_exit(kRunWaitMs), 0) << list.err();
     const std::string listing = list.out();
-    EXPECT_TRUE(std::regex_search(listing, std::regex(std::string(kBox0) + ".*held by another program \\(pid " +
-                                                      std::to_string(rec0.pid()) + "\\)")))
+    EXPECT_TRUE(has(line_of(listing, kBox0), "held by another program (pid " + std::to_string(rec0.pid()) + ")"))
         << listing;
-    EXPECT_TRUE(std::regex_search(listing, std::regex(std::string(kBox1) + ".* free"))) << listing;
+    EXPECT_TRUE(has(line_of(listing, kBox1), " free")) << listing;
 
     KroProcess rec1(kro_args({"record", kBox1, "--seconds", "3", "--wait", "5", "--out", out_file("r1.edf")}));
     EXPECT_EQ(rec1.wait_exit(kRunWaitMs), 0) << rec1.err();
@@ -135,12 +149,12 @@ TEST(SeveralPrograms, EveryProgramHearsTheHubAndGetsItsBox) {
     std::printf("program  first lists box %s\n", kBox0);
     for (size_t i = 0; i < listers.size(); ++i) {
         EXPECT_EQ(listers[i]->wait_exit(kRunWaitMs), 0) << listers[i]->err();
-        std::smatch m;
         const std::string out = listers[i]->out();
-        ASSERT_TRUE(std::regex_search(out, m, std::regex("listed after (\\d+) ms"))) << out;
-        std::printf("%7zu  %s ms\n", i + 1, m[1].str().c_str());
+        const long long ms = number_after(out, "listed after ");
+        ASSERT_GE(ms, 0) << out;
+        std::printf("%7zu  %lld ms\n", i + 1, ms);
         // One announcement interval, one pass and its probes, and slack.
-        EXPECT_LT(std::stoll(m[1]), 1000 + 3000 + 3000);
+        EXPECT_LT(ms, 1000 + 3000 + 3000);
     }
 
     KroProcess a(kro_args({"record", kBox0, "--seconds", "3", "--wait", "4", "--out", out_file("a.edf")}));
@@ -187,10 +201,9 @@ TEST(SeveralPrograms, AHubThatRefusesASecondTunnelMakesTheBoxBusyElsewhere) {
     const std::string seen = other.out();
     EXPECT_TRUE(has(seen, "listed again: yes")) << seen;
     EXPECT_TRUE(has(seen, "connect: null")) << seen;
-    EXPECT_TRUE(std::regex_search(seen, std::regex("box " + std::string(kBox0) +
-                                                   " busy: held by another program \\(the hub serves the box to "
-                                                   "127\\.0\\.0\\.1:\\d+\\)")))
-        << seen;
+    const std::string refused =
+        "box " + std::string(kBox0) + " busy: held by another program (the hub serves the box to 127.0.0.1:";
+    EXPECT_GT(number_after(seen, refused), 0) << seen;
 
     KroProcess fresh(kro_args({"record", kBox0, "--seconds", "2", "--wait", "3", "--out", out_file("f.edf")}),
                      {other_computer("pc-c")});
