@@ -2,13 +2,17 @@
 // the description is picked out of whatever the port sent, parsed, and the
 // box registered with its MAC texts and discovery record, as a discovery
 // pass does. A registered box is then claimed and released as a handle would.
+// The same bytes as the first a hub tunnel brings (a hub's refusal, or the
+// box's own), and as another program's claim file.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "KroSDK.h"
+#include "claim_holder.h"
 #include "device_tables.h"
 #include "discovery.h"
+#include "endpoint_claim.h"
 #include "port_info.h"
 #include "fuzz_quiet_log.h"
 
@@ -26,6 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     port.hardware_id = "USB\\VID_303A&PID_4001";
     port.hub_name = "PCUSB";
     const std::string reply(reinterpret_cast<const char*>(data), size);
+    std::string holder;
+    if (parse_tunnel_refusal(data, size, &holder)) g_sink = g_sink + holder.size();
+    const ClaimHolder claim = ClaimHolder::parse(reply);
+    g_sink = g_sink + static_cast<uint64_t>(claim.pid) + claim.box_mac.size() + claim.port.size();
     KroDevice dev{};
     if (!register_box(port, reply, &dev)) return 0;
 
