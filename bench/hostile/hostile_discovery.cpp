@@ -3,11 +3,17 @@
 // a loop) and an attacker (this process) that runs each attack for a while.
 // Every second the victim's resident memory, open descriptors, threads and
 // CPU are sampled from /proc; one line per attack sums them up, and the
-// victim reports when it first lists the good hub's box.
+// victim reports each time its enumeration starts or stops listing the good
+// hub's box (one more line gives when it was first listed and for how long
+// it was not, once listed).
 //
-//   hostile_discovery [--seconds N] [--attack NAME[,NAME...]]
+//   hostile_discovery [--seconds N] [--attack NAME[,NAME...]] [--crowd N]
 //
 // Attacks: silent (63 hubs that accept and never send, then a good hub),
+// crowd (N hubs, 249 unless given, on addresses of their own that accept
+// every connection and never send, announcing every second, beside a
+// simulated hub with one box announcing from the start: more silent hubs
+// than places, for ever),
 // queue (200 announcements a second from 40 addresses whose accept queue is
 // full), ports (a hub listing 40 box ports that accept and never answer),
 // ips (unique senders with 900-byte "ip" texts, 500 a second), ids (10
@@ -15,6 +21,7 @@
 // every probe with a fresh MAC and a padded description), endless (a hub
 // streaming JSON without a terminator). Runs in a network namespace of its
 // own (root needed).
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -28,6 +35,7 @@
 
 #include "discovery.h"
 #include "hostile_peers.h"
+#include "hub_sim.h"
 #include "hub_registry.h"
 #include "port_listing.h"
 #include "wq_log.h"
@@ -41,25 +49,67 @@ using Clock = std::chrono::steady_clock;
 
 double secs_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-// The victim: listens, enumerates every second, reports the good box once.
-[[noreturn]] void victim() {
+// The port the good hub's box is listed on, in every attack.
+const char* const kGoodPort = "netPort_GOOD";
+
+// The victim: listens, enumerates every second, and writes one byte to
+// `report` each time the good box appears ('L') in or leaves ('U') its
+// result; the attacker stamps them.
+[[noreturn]] void victim(int report) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // Its log lines are what an application would get; here they are
     // counted by the logger's own bounds, not read.
     AsyncLogger::get_ins().set_print_func([](const char*, size_t) {});
     (void)ListSerialPort::get_instance();
-    const auto t0 = Clock::now();
-    bool seen = false;
+    bool listed = false;
     for (;;) {
         auto found = update_all_devices("", true);
-        if (!seen && found.count("netPort_GOOD")) {
-            seen = true;
-            std::printf("    victim: good box listed after %.1f s\n", secs_since(t0));
-            std::fflush(stdout);
+        if (found.count(kGoodPort) != (listed ? 1u : 0u)) {
+            listed = !listed;
+            const char c = listed ? 'L' : 'U';
+            if (::write(report, &c, 1) != 1) ::_exit(1);
         }
         wq_sleep_ms(1000);
     }
 }
+
+// When the good box was listed and when not, from the victim's reports.
+struct Listing {
+    double first = -1;           // first listed, s into the attack
+    double unlisted_total = 0;   // after that
+    std::string intervals;       // "a-b" of every time it was not listed
+    bool listed = false;
+    double since = 0;
+
+    void on(char c, double t) {
+        if (c == 'L' && !listed) {
+            if (first < 0) {
+                first = t;
+            } else {
+                unlisted_total += t - since;
+                intervals += " " + span(since, t);
+            }
+        } else if (c == 'U' && listed) {
+            since = t;
+        } else {
+            return;
+        }
+        listed = c == 'L';
+        std::printf("    victim: good box %s at %.1f s\n", listed ? "listed" : "unlisted", t);
+        std::fflush(stdout);
+    }
+    void end(double t) {
+        if (first >= 0 && !listed) {
+            unlisted_total += t - since;
+            intervals += " " + span(since, t) + "(end)";
+        }
+    }
+    static std::string span(double a, double b) {
+        char buf[48];
+        std::snprintf(buf, sizeof buf, "%.1f-%.1f", a, b);
+        return buf;
+    }
+};
 
 struct Sample {
     long rss_kb = 0;
@@ -97,8 +147,9 @@ Sample sample(pid_t pid) {
     return s;
 }
 
-// One attack: `step` runs about every 10 ms for `seconds`.
-void run_attack(const char* name, pid_t pid, int seconds, const std::function<void()>& setup,
+// One attack: `step` runs about every 10 ms for `seconds`; `report` is the
+// victim's end of its reports (non-blocking).
+void run_attack(const char* name, pid_t pid, int report, int seconds, const std::function<void()>& setup,
                 const std::function<void(double)>& step) {
     std::printf("== %s (%d s)\n", name, seconds);
     std::fflush(stdout);
@@ -107,7 +158,10 @@ void run_attack(const char* name, pid_t pid, int seconds, const std::function<vo
     Sample last = first, peak = first;
     const auto t0 = Clock::now();
     auto next_sample = t0;
+    Listing listing;
     while (secs_since(t0) < seconds) {
+        char c;
+        while (::read(report, &c, 1) == 1) listing.on(c, secs_since(t0));
         if (step) step(secs_since(t0));
         if (Clock::now() >= next_sample) {
             next_sample += std::chrono::seconds(1);
@@ -124,6 +178,12 @@ void run_attack(const char* name, pid_t pid, int seconds, const std::function<vo
     std::printf("   %-8s RSS %ld -> %ld kB (peak %ld)  fds %d -> %d (peak %d)  threads %d -> %d (peak %d)  CPU %.1f%%\n",
                 name, first.rss_kb, last.rss_kb, peak.rss_kb, first.fds, last.fds, peak.fds, first.threads,
                 last.threads, peak.threads, cpu);
+    listing.end(secs_since(t0));
+    if (listing.first < 0)
+        std::printf("   %-8s good box never listed\n", name);
+    else
+        std::printf("   %-8s good box first listed at %.1f s, then unlisted %.1f s:%s\n", name, listing.first,
+                    listing.unlisted_total, listing.intervals.empty() ? " never" : listing.intervals.c_str());
     std::fflush(stdout);
 }
 
@@ -131,6 +191,7 @@ void run_attack(const char* name, pid_t pid, int seconds, const std::function<vo
 
 int main(int argc, char** argv) {
     int seconds = 60;
+    uint32_t crowd = 249;
     std::string only;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -138,8 +199,10 @@ int main(int argc, char** argv) {
             seconds = std::atoi(argv[++i]);
         else if (a == "--attack" && i + 1 < argc)
             only = "," + std::string(argv[++i]) + ",";
+        else if (a == "--crowd" && i + 1 < argc)
+            crowd = static_cast<uint32_t>(std::atoi(argv[++i]));
         else {
-            std::fprintf(stderr, "usage: hostile_discovery [--seconds N] [--attack NAME[,NAME...]]\n");
+            std::fprintf(stderr, "usage: hostile_discovery [--seconds N] [--attack NAME[,NAME...]] [--crowd N]\n");
             return 2;
         }
     }
@@ -157,12 +220,19 @@ int main(int argc, char** argv) {
         if (!wanted(name)) return;
         last_good = -1;
         std::fflush(stdout);
+        int report[2];
+        if (::pipe2(report, O_NONBLOCK) != 0) return;
         const pid_t pid = ::fork();
-        if (pid == 0) victim();
+        if (pid == 0) {
+            ::close(report[0]);
+            victim(report[1]);
+        }
+        ::close(report[1]);
         ::usleep(500000);
-        run_attack(name, pid, seconds, setup, step);
+        run_attack(name, pid, report[0], seconds, setup, step);
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
+        ::close(report[0]);
     };
 
     // A good hub with one box, announced twice a second where it matters.
@@ -191,6 +261,35 @@ int main(int argc, char** argv) {
                         }
                         if (t > 5) announce_good(t);
                     });
+    }
+    if (wanted("crowd")) {
+        // Silent hubs on 127.1.0.1 on, each announcing once a second from
+        // its own address, spread over the second; the simulated hub
+        // announces every second from 127.0.254.1 all along. Both are made
+        // once the victim runs, so it holds none of their sockets.
+        std::unique_ptr<SilentCrowd> silent;
+        std::unique_ptr<kro_sim::HubSim> hub;
+        size_t next = 0;
+        double last_round = 0;
+        with_victim("crowd",
+                    [&] {
+                        silent = std::make_unique<SilentCrowd>(0x10001u, crowd);
+                        kro_sim::HubSimConfig cfg = kro_sim::hub_sim_config("good", {101});
+                        cfg.ip = "127.0.254.1";
+                        cfg.devices[0].device_id = "GOOD";  // the port the victim looks for
+                        hub = std::make_unique<kro_sim::HubSim>(cfg);
+                    },
+                    [&](double t) {
+                        if (t - last_round >= 1.0) {
+                            last_round = t;
+                            next = 0;
+                        }
+                        const size_t due = std::min<size_t>(silent->size(),
+                                                            static_cast<size_t>((t - last_round) * crowd) + 1);
+                        for (; next < due; ++next) silent->announce_one(next, kHubPort);
+                    });
+        hub.reset();
+        silent.reset();
     }
     {
         FullQueue full(0);

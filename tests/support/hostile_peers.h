@@ -262,6 +262,80 @@ private:
     std::thread m_thread;
 };
 
+// Hubs on addresses of their own that accept every connection and never
+// send a byte: hub `i` listens on lo_addr(first_low24 + i). One thread
+// accepts and holds the connections, and closes each when its peer does.
+// announce() sends every hub's announcement once.
+class SilentCrowd {
+public:
+    SilentCrowd(uint32_t first_low24, uint32_t n) {
+        for (uint32_t i = 0; i < n; ++i) {
+            m_addrs.push_back(lo_addr(first_low24 + i));
+            m_listeners.push_back(tcp_listen(m_addrs.back(), 0, 16));
+            m_ports.push_back(m_listeners.back().valid() ? port_of(m_listeners.back().get()) : 0);
+        }
+        m_thread = std::thread([this] { loop(); });
+    }
+    ~SilentCrowd() {
+        m_run = false;
+        m_thread.join();
+    }
+    size_t size() const { return m_addrs.size(); }
+    bool valid() const {
+        for (const Fd& l : m_listeners)
+            if (!l.valid()) return false;
+        return true;
+    }
+    uint32_t addr(size_t i) const { return m_addrs[i]; }
+    // The announcement of hub i, to the listener's UDP port.
+    void announce_one(size_t i, uint16_t to_port) const {
+        send_datagram(m_addrs[i], to_port, announcement(addr_text(m_addrs[i]), m_ports[i]));
+    }
+    void announce(uint16_t to_port) const {
+        for (size_t i = 0; i < m_addrs.size(); ++i) announce_one(i, to_port);
+    }
+    int accepted() const { return m_accepted.load(); }
+
+private:
+    void loop() {
+        std::vector<Fd> held;
+        while (m_run) {
+            std::vector<pollfd> ps;
+            for (const Fd& l : m_listeners) ps.push_back({l.get(), POLLIN, 0});
+            for (const Fd& c : held) ps.push_back({c.get(), POLLIN, 0});
+            if (::poll(ps.data(), ps.size(), 20) <= 0) continue;
+            std::vector<int> closed;
+            for (size_t i = 0; i < ps.size(); ++i) {
+                if (!(ps[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                if (i < m_listeners.size()) {
+                    Fd c(::accept(ps[i].fd, nullptr, nullptr));
+                    if (c.valid()) {
+                        ++m_accepted;
+                        held.push_back(std::move(c));
+                    }
+                    continue;
+                }
+                char buf[512];
+                const ssize_t n = ::recv(ps[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) closed.push_back(ps[i].fd);
+            }
+            for (int fd : closed)
+                for (auto it = held.begin(); it != held.end(); ++it)
+                    if (it->get() == fd) {
+                        held.erase(it);
+                        break;
+                    }
+        }
+    }
+
+    std::vector<uint32_t> m_addrs;
+    std::vector<Fd> m_listeners;
+    std::vector<uint16_t> m_ports;
+    std::atomic<bool> m_run{true};
+    std::atomic<int> m_accepted{0};
+    std::thread m_thread;
+};
+
 // A box endpoint behind a hub that answers the probe with its description.
 inline TcpServer::OnBytes box_answers(const std::string& box_id, const std::string& box_mac) {
     return [box_id, box_mac](const std::string& in) -> std::string {
