@@ -8,6 +8,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "discovery.h"
 #include "hostile_peers.h"
 #include "hub_listener.h"
+#include "hub_sim.h"
 #include "log_capture.h"
 #include "kro_process.h"
 #include "mac_registry.h"
@@ -438,6 +440,43 @@ TEST(HostileBoxes, KroListHearsAHubBesideThisProcessAndReturnsInTime) {
     EXPECT_LT(spent, 3000 + 2000 + 1500 + 3000);
 }
 #endif
+
+// 249 hubs on addresses of their own accept every connection and never send
+// a list, beside a simulated hub with one box: once the serving hub has
+// delivered its list it keeps its place while the silent ones take each
+// other's, so its box stays listed and it is never connected again. The
+// attack runs until the crowd has taken the other 63 places twice over;
+// a hub given up for the one that went longest without a list would have
+// gone by then.
+TEST(HostileHubs, ACrowdOfSilentHubsNeverPushesOutAServingHub) {
+    Victim v(64);
+    SilentCrowd silent(0x10001u, 249);  // 127.1.0.1 ...
+    ASSERT_TRUE(silent.valid());
+    kro_sim::HubSimConfig cfg = kro_sim::hub_sim_config("good", {101});
+    cfg.ip = "127.0.2.1";
+    cfg.announce_port = v.port();
+    cfg.announce_interval_ms = 500;
+    kro_sim::HubSim good(cfg);
+    const std::string port = good.device(0).port_name();
+    auto t_round = Clock::now() - std::chrono::seconds(1);
+    auto announce = [&] {
+        if (ms_since(t_round) < 300) return;
+        t_round = Clock::now();
+        silent.announce(v.port());
+    };
+    ASSERT_TRUE(v.pump([&] { return v.lists(port); }, 30000, announce));
+    const int accepted_at_list = silent.accepted();
+    const int turnover = 2 * 63;
+    bool kept = true;
+    v.pump([&] {
+        kept = kept && v.lists(port);
+        return !kept || silent.accepted() >= accepted_at_list + turnover;
+    }, 90000, announce);
+    EXPECT_TRUE(kept);
+    EXPECT_GE(silent.accepted(), accepted_at_list + turnover);  // the places did change hands
+    EXPECT_EQ(good.hub_connections_accepted(), 1);
+    EXPECT_LE(v.listener->hub_connections(), 63u);
+}
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);

@@ -214,20 +214,21 @@ void HubListener::connected(PendingConnect& pc) {
     HubLink& link = listen_c[fd];
     link.conn = std::move(conn);
     link.ip = ip;
-    link.last_list_ms = get_cur_time_ms();
+    link.connected_ms = get_cur_time_ms();
 }
 
 bool HubListener::evict_one(int64_t now) {
     auto oldest = listen_c.end();
     for (auto it = listen_c.begin(); it != listen_c.end(); ++it) {
-        if (now - it->second.last_list_ms < kHubEvictGraceMs) continue;
-        if (oldest == listen_c.end() || it->second.last_list_ms < oldest->second.last_list_ms) oldest = it;
+        const HubLink& link = it->second;
+        if (link.delivered || now - link.connected_ms < kHubEvictGraceMs) continue;
+        if (oldest == listen_c.end() || link.connected_ms < oldest->second.connected_ms) oldest = it;
     }
     if (oldest == listen_c.end()) return false;
     const std::string ip = oldest->second.ip;
     wq_log_out("(%lld) %s: hub %s gives up its place, no device list for %lld ms\n\n",
                static_cast<long long>(get_cur_time_ms_stamp()), kTag, ip.c_str(),
-               static_cast<long long>(now - oldest->second.last_list_ms));
+               static_cast<long long>(now - oldest->second.connected_ms));
     drop_hub(oldest->first);
     back_off(ip, true);
     return true;
@@ -266,7 +267,7 @@ void HubListener::on_hub_readable(MySocket::SockFd fd) {
         const size_t dropped = link.framer.push(buf.data(), static_cast<size_t>(n), [&](const std::string& msg) {
             wq_log_out("(%lld) %s: %s\n\n", static_cast<long long>(get_cur_time_ms_stamp()), kTag, msg.c_str());
             std::vector<NetPort> ports;
-            if (parse_device_list(msg.data(), msg.size(), ports)) link.last_list_ms = get_cur_time_ms();
+            if (parse_device_list(msg.data(), msg.size(), ports)) link.delivered = true;
             if (!ports.empty()) registry.update_port_fd(fd, ports);
         });
         if (dropped > 0)

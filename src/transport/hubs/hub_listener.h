@@ -27,8 +27,11 @@ constexpr uint16_t hub_listen_port = 54366;
 // address that has failed fewer times takes the place of the one that has
 // failed most; others wait for a later announcement.
 constexpr size_t kMaxPendingConnects = 8;
-// A hub connection made less than this long ago, or that delivered a
-// complete device list within it, is never given up for a newcomer.
+// When every place is taken, a newcomer may take the place of a hub
+// connection that has never delivered a valid device list and was made at
+// least this long ago (the one made longest ago). A connection that has
+// delivered one is never given up for a newcomer: hubs that only accept and
+// announce cannot push out a hub that serves boxes, however many they are.
 constexpr int64_t kHubEvictGraceMs = 3000;
 // Back-off of an address after a failed connect, doubling up to the
 // maximum (short enough that a hub restarting is back within seconds); an
@@ -83,7 +86,8 @@ private:
         std::shared_ptr<MySocket::TcpConn> conn;
         DeviceListFramer framer;
         std::string ip;
-        int64_t last_list_ms = 0;  // connect time until the first complete list
+        int64_t connected_ms = 0;
+        bool delivered = false;  // a valid device list has come
     };
     struct PendingConnect {
         std::unique_ptr<MySocket::MyTcpClient> client;
@@ -103,8 +107,8 @@ private:
     void on_consumer_announcement(const ConsumerAnnouncement& adv, const sockaddr_in& from);
     void on_hub_readable(MySocket::SockFd fd);
     void drop_hub(MySocket::SockFd fd);
-    // Gives up the connection that has gone longest without a complete list
-    // (past the grace); false when none may go.
+    // Gives up the connection made longest ago among those past the grace
+    // that never delivered a valid list; false when none may go.
     bool evict_one(int64_t now);
     void check_pending(int64_t now);
     void connected(PendingConnect& pc);
