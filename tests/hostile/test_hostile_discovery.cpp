@@ -478,6 +478,51 @@ TEST(HostileHubs, ACrowdOfSilentHubsNeverPushesOutAServingHub) {
     EXPECT_LE(v.listener->hub_connections(), 63u);
 }
 
+// A hub at another address announces the real hub's name and lists a box
+// that answers with the real box's MAC (and whose port name sorts first).
+// The real hub, there first, keeps the name: the other goes by its address
+// (logged once), an enumeration of the name probes the real hub's boxes
+// only, and the real box is registered where it is.
+TEST(HostileHubs, ASecondHubUnderTheSameNameIsKeptApart) {
+    kro_sim::HubSimConfig cfg = kro_sim::hub_sim_config("simhub", {101});
+    cfg.ip = "127.0.3.1";
+    cfg.announce_interval_ms = 300;
+    kro_sim::HubSim real(cfg);
+    const std::string real_port = real.device(0).port_name();
+    (void)ListSerialPort::get_instance();
+    auto port_names = [](const std::vector<PortInfoAb>& ports) {
+        std::vector<std::string> out;
+        for (const PortInfoAb& p : ports) out.push_back(p.port);
+        return out;
+    };
+    const auto t0 = Clock::now();
+    while (port_names(hub_net_ports("simhub")) != std::vector<std::string>{real_port} && ms_since(t0) < 10000)
+        wq_sleep_ms(50);
+    ASSERT_EQ(port_names(hub_net_ports("simhub")), std::vector<std::string>{real_port});
+
+    LogCapture cap;
+    TcpServer fake_box(lo_addr(0x342), box_answers("0FA", real.device(0).box_mac()));  // 127.0.3.66
+    TcpServer fake(lo_addr(0x342), nullptr);
+    fake.greet_with(device_list({device_json("0FAKE", "127.0.3.66", fake_box.port())}));
+    const auto t1 = Clock::now();
+    while (hub_net_ports("127.0.3.66").empty() && ms_since(t1) < 10000) {
+        send_datagram(lo_addr(0x342), kHubPort, announcement("127.0.3.66", fake.port(), "simhub"));
+        wq_sleep_ms(200);
+    }
+    EXPECT_EQ(port_names(hub_net_ports("127.0.3.66")), std::vector<std::string>{"netPort_0FAKE"});
+    std::vector<std::string> hubs = hub_net_hubs();
+    std::sort(hubs.begin(), hubs.end());
+    EXPECT_EQ(hubs, (std::vector<std::string>{"127.0.3.66", "simhub"}));
+
+    const auto found = update_all_devices("simhub", false);
+    EXPECT_EQ(found.size(), 1u);
+    EXPECT_EQ(found.count(real_port), 1u);
+    DeviceInfo info;
+    ASSERT_TRUE(DeviceTables::get().find(real.device(0).box_mac_value(), &info));
+    EXPECT_EQ(info.port, real_port);
+    EXPECT_EQ(cap.count({"hub name simhub is held by another hub; 127.0.3.66 goes by its address"}), 1u);
+}
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     if (!own_netns())

@@ -164,6 +164,7 @@ void HubListener::on_hub_announcement(const HubAnnouncement& adv, const std::str
     PendingConnect pc;
     pc.client = std::make_unique<MySocket::MyTcpClient>();
     pc.ip = ip;
+    pc.addr = sender;
     pc.name = adv.name == adv.ip ? ip : adv.name;  // unnamed hubs go by their address
     pc.deadline_ms = now + MySocket::MyTcpClient::connect_wait_ms;
     pc.failures = failures;
@@ -195,18 +196,19 @@ void HubListener::check_pending(int64_t now) {
 void HubListener::connected(PendingConnect& pc) {
     std::shared_ptr<MySocket::TcpConn> conn = pc.client->take();
     if (!conn) return;
-    uint32_t key = 0;
-    if (ipv4_key(pc.ip, &key)) {
-        refused_ips.erase(key);
-        backoff.erase(key);
-    }
+    const uint32_t key = pc.addr;
+    refused_ips.erase(key);
+    backoff.erase(key);
     conn->set_keepalive(10, 3, 3);
     const MySocket::SockFd fd = conn->get_handle();
-    registry.set_hub_name(fd, pc.name, pc.ip);
+    const int64_t now = get_cur_time_ms();
+    const std::string name = names.claim(pc.name, key, pc.ip, now);
+    registry.set_hub_name(fd, name, pc.ip);
     const std::string ip = pc.ip;
     listen_ip[ip] = conn;
-    conn->register_del([this, ip, fd]() {
+    conn->register_del([this, ip, key, fd]() {
         listen_ip.erase(ip);
+        names.gone(key, get_cur_time_ms());
         WQ_LOG("remote adv tcp close, mark tcp status = -1, %s\n\n", ip.c_str());
         registry.update_port_fd(fd, {});
         registry.remove_hub(fd);
@@ -214,7 +216,9 @@ void HubListener::connected(PendingConnect& pc) {
     HubLink& link = listen_c[fd];
     link.conn = std::move(conn);
     link.ip = ip;
-    link.connected_ms = get_cur_time_ms();
+    link.addr = key;
+    link.name = name;
+    link.connected_ms = now;
 }
 
 bool HubListener::evict_one(int64_t now) {
@@ -267,7 +271,10 @@ void HubListener::on_hub_readable(MySocket::SockFd fd) {
         const size_t dropped = link.framer.push(buf.data(), static_cast<size_t>(n), [&](const std::string& msg) {
             wq_log_out("(%lld) %s: %s\n\n", static_cast<long long>(get_cur_time_ms_stamp()), kTag, msg.c_str());
             std::vector<NetPort> ports;
-            if (parse_device_list(msg.data(), msg.size(), ports)) link.delivered = true;
+            if (parse_device_list(msg.data(), msg.size(), ports) && !link.delivered) {
+                link.delivered = true;
+                names.delivered(link.name, link.addr);
+            }
             if (!ports.empty()) registry.update_port_fd(fd, ports);
         });
         if (dropped > 0)

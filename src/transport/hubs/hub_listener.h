@@ -16,6 +16,7 @@
 
 #include "addr_lru.h"
 #include "hub_messages.h"
+#include "hub_names.h"
 #include "hub_registry.h"
 #include "msg_pipe.h"
 #include "my_socket.h"
@@ -86,13 +87,16 @@ private:
         std::shared_ptr<MySocket::TcpConn> conn;
         DeviceListFramer framer;
         std::string ip;
+        uint32_t addr = 0;         // ip, host order
+        std::string name;          // the name it goes by (see HubNames)
         int64_t connected_ms = 0;
-        bool delivered = false;  // a valid device list has come
+        bool delivered = false;    // a valid device list has come
     };
     struct PendingConnect {
         std::unique_ptr<MySocket::MyTcpClient> client;
         std::string ip;
-        std::string name;
+        uint32_t addr = 0;  // ip, host order
+        std::string name;   // as announced; the address text when unnamed
         int64_t deadline_ms = 0;
         int failures = 0;  // of this address before this attempt
     };
@@ -121,6 +125,7 @@ private:
     MySocket::MyUdp udp;
     bool bound = false;
     MsgPIPE shake_pipe;
+    HubNames names;  // before listen_c: the connections' clean-ups use it
     std::map<std::string, std::weak_ptr<MySocket::TcpConn>> listen_ip;
     std::map<MySocket::SockFd, HubLink> listen_c;
     std::vector<PendingConnect> pending;

@@ -202,6 +202,31 @@ TEST_F(NetHubListener, HubsBeyondTheSocketLimitWaitForAFreePlace) {
     EXPECT_EQ(hubs, (std::vector<std::string>{"hubB", "hubC"}));
 }
 
+// Two addresses announce one name: the first to connect keeps it and the
+// other goes by its address, each with its own ports under the name it goes
+// by; the first keeps the name through a restart (its connection goes and
+// comes back), although the other reconnects while it is away.
+TEST_F(NetHubListener, AHubNameBelongsToTheFirstAddressThroughARestart) {
+    FakeHub real(1, "hubA"), fake(2, "hubA");
+    connect(real, "hubA");
+    connect(fake, "127.0.0.2");
+    ASSERT_TRUE(real.conn.send_all(device_list({device_json("A1", 0)})));
+    ASSERT_TRUE(fake.conn.send_all(device_list({device_json("F1", 0)})));
+    ASSERT_TRUE(pump([&] { return reg.net_ports().size() == 2; }));
+    EXPECT_EQ(names(reg.net_ports("hubA")), std::vector<std::string>{"netPort_A1"});
+    EXPECT_EQ(names(reg.net_ports("127.0.0.2")), std::vector<std::string>{"netPort_F1"});
+
+    real.conn.reset();
+    ASSERT_TRUE(pump([&] { return !has_hub("hubA"); }));
+    fake.conn.reset();
+    ASSERT_TRUE(pump([&] { return !has_hub("127.0.0.2"); }));
+    connect(fake, "127.0.0.2");
+    connect(real, "hubA");
+    auto hubs = reg.net_hubs();
+    std::sort(hubs.begin(), hubs.end());
+    EXPECT_EQ(hubs, (std::vector<std::string>{"127.0.0.2", "hubA"}));
+}
+
 TEST_F(NetHubListener, ConsumerAnnouncementIsAnswered) {
     netpeer::Udp consumer;
     auto announce = [&](uint16_t port) {
