@@ -1,6 +1,7 @@
 // Discovery against peers that misbehave on purpose: silent and endless
 // hubs, flooding announcements, box ports that never answer, fresh ids and
-// MACs without end, and peers that claim another's box. Each test drives one
+// MACs without end, peers that claim another's box or hub name, and
+// consumers that name a destination nobody owns. Each test drives one
 // attack and checks the bound or deadline the system sets itself. The
 // process moves into a network namespace of its own when allowed (main
 // below), so it may use UDP 54366 and any loopback address.
@@ -521,6 +522,48 @@ TEST(HostileHubs, ASecondHubUnderTheSameNameIsKeptApart) {
     ASSERT_TRUE(DeviceTables::get().find(real.device(0).box_mac_value(), &info));
     EXPECT_EQ(info.port, real_port);
     EXPECT_EQ(cap.count({"hub name simhub is held by another hub; 127.0.3.66 goes by its address"}), 1u);
+}
+
+// Consumers that name a destination no one program can own (the loopback
+// network's own and broadcast addresses) or a port that is not a whole
+// number 1..65535 are never answered, and the consumer already registered
+// keeps the pipe.
+TEST(HostileConsumers, OnlyAUsableLoopbackDestinationIsTaken) {
+    Victim v(64);
+    Fd consumer(::socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in me = sa(lo_addr(1), 0);
+    ASSERT_EQ(::bind(consumer.get(), reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
+    const std::string cport = std::to_string(port_of(consumer.get()));
+    auto announce = [&](const std::string& ip, const std::string& port) {
+        send_datagram(lo_addr(1), v.port(), "MRWQKROSDKSOCK{\"ip\":\"" + ip + "\",\"port\":" + port + "}" + kEnd);
+    };
+    auto replied = [&] {
+        pollfd p{consumer.get(), POLLIN, 0};
+        if (::poll(&p, 1, 0) != 1) return false;
+        char buf[64];
+        return ::recv(consumer.get(), buf, sizeof buf, 0) == 18;
+    };
+    announce("127.0.0.1", cport);
+    ASSERT_TRUE(v.pump(replied, 5000));
+    const std::string registered = v.pipe->current_consumer();
+    ASSERT_EQ(registered, "127.0.0.1:" + cport);
+
+    const struct {
+        const char* ip;
+        std::string port;
+    } refused[] = {
+        {"127.0.0.0", cport}, {"127.255.255.255", cport}, {"127.0.0.1", "1.5"},     {"127.0.0.1", "-1"},
+        {"127.0.0.1", "70000"}, {"127.0.0.1", "\"x\""},  {"127.0.0.1", "65535.5"}, {"127.0.0.1", "0"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(std::string(c.ip) + " port " + c.port);
+        announce(c.ip, c.port);
+        EXPECT_FALSE(v.pump(replied, 300));
+        EXPECT_EQ(v.pipe->current_consumer(), registered);
+    }
+    // The edge of the usable range is taken.
+    announce("127.255.255.254", cport);
+    EXPECT_TRUE(v.pump([&] { return v.pipe->current_consumer() == "127.255.255.254:" + cport; }, 5000));
 }
 
 int main(int argc, char** argv) {

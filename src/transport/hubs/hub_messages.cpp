@@ -42,10 +42,13 @@ int get_int(const cJSON* obj, const char* name, int absent) {
     return cJSON_IsNumber(it) ? it->valueint : absent;
 }
 
-// A TCP or UDP port: 1..65535, never cut to 16 bits.
+// A TCP or UDP port: a whole number 1..65535, never cut to 16 bits or
+// rounded (1.5 is not port 1).
 bool get_port(const cJSON* obj, uint16_t& out) {
-    const int p = get_int(obj, "port", 0);
-    if (p < 1 || p > 65535) return false;
+    const cJSON* it = member(obj, "port");
+    if (!cJSON_IsNumber(it)) return false;
+    const double p = it->valuedouble;
+    if (!(p >= 1 && p <= 65535) || p != static_cast<double>(static_cast<int>(p))) return false;
     out = static_cast<uint16_t>(p);
     return true;
 }

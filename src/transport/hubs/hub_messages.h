@@ -41,7 +41,8 @@ struct ConsumerAnnouncement {
 };
 
 // false for anything that is not a well-formed announcement of that kind
-// (wrong prefix or end, unparsable JSON, missing "ip", port outside 1..65535).
+// (wrong prefix or end, unparsable JSON, missing "ip", a port that is not a
+// whole number 1..65535).
 bool parse_hub_announcement(const uint8_t* data, size_t len, HubAnnouncement& out);
 bool parse_consumer_announcement(const uint8_t* data, size_t len, ConsumerAnnouncement& out);
 

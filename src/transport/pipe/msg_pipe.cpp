@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "sock_platform.h"
 #include "wq_log.h"
 #include "wq_time.h"
 
@@ -26,8 +27,23 @@ uint32_t GMsgPIPE::now() const { return clock_ ? clock_() : get_cur_time_ms_u32(
 
 bool GMsgPIPE::expired_locked() { return s_watchdog_check_at(&wdg, now()); }
 
+namespace {
+
+// A loopback address one program can listen on: not the network's own
+// address (127.0.0.0) nor its broadcast address (127.255.255.255), which
+// would reach every program bound to the port or none.
+bool usable_consumer_ip(const std::string& ip) {
+    in_addr a{};
+    if (!sock_platform::parse_ipv4(ip, &a)) return false;
+    const uint32_t host = ntohl(a.s_addr);
+    const uint32_t low = host & 0x00FFFFFFu;
+    return (host >> 24) == 127u && low != 0 && low != 0x00FFFFFFu;
+}
+
+}  // namespace
+
 bool GMsgPIPE::set_notify_en(const std::string& ip, uint16_t port) {
-    if (port == 0 || !MySocket::is_loopback_ipv4(ip)) return false;
+    if (port == 0 || !usable_consumer_ip(ip)) return false;
     std::lock_guard<std::mutex> lk(g_lock);
     s_watchdog_feed_at(&wdg, now());
     if (g_udp_conn && ip == before_ip && port == before_port) return true;

@@ -3,9 +3,10 @@
 // itself (at least every 10 s). Every datagram starts with its sender's
 // header; a handle's header is a JSON description of its box and head.
 //
-// Only a consumer whose announced address is a loopback address is
-// accepted: the data is the user's EEG and must not be sent to whichever
-// host claims to want it.
+// Only a consumer whose announced address is a loopback unicast address
+// (127.0.0.1 to 127.255.255.254) is accepted: the data is the user's EEG
+// and must not be sent to whichever host claims to want it, nor to every
+// program on the loopback broadcast address.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -50,7 +51,7 @@ public:
     // A consumer announced itself at (ip, port). Feeds the consumer's
     // watchdog; makes (ip, port) the destination when it differs. Returns
     // whether a destination exists; false without any change when ip is not
-    // a loopback address or port is 0.
+    // a loopback unicast address (see above) or port is 0.
     bool set_notify_en(const std::string& ip, uint16_t port);
     // Whether a consumer is registered and has not fallen silent. The
     // arguments are not used.

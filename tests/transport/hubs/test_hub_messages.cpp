@@ -77,6 +77,13 @@ TEST(NetHubMessages, ConsumerAnnouncements) {
         {framed("MRWQKROSDKSOCK", R"({"ip":"127.0.0.1","port":6000})"), true, 6000},
         {framed("MRWQKROSDKSOCK", R"({"ip":"127.0.0.1","port":0})"), false, 0},
         {framed("MRWQKROSDKSOCK", R"({"ip":"127.0.0.1","port":70000})"), false, 0},
+        // A port is a whole number: never rounded or cut.
+        {framed("MRWQKROSDKSOCK", R"({"ip":"127.0.0.1","port":1.5})"), false, 0},
+        {framed("MRWQKROSDKSOCK", R"({"ip":"127.0.0.1","port":65535.5})"), false, 0},
+        {framed("MRWQKROSDKSOCK", R"({"ip":"127.0.0.1","port":-1})"), false, 0},
+        {framed("MRWQKROSDKSOCK", R"({"ip":"127.0.0.1","port":"x"})"), false, 0},
+        {framed("MRWQKROSDKSOCK", R"({"ip":"127.0.0.1","port":1e20})"), false, 0},
+        {framed("MRWQKROSDKSOCK", R"({"ip":"127.0.0.1","port":6.5e3})"), true, 6500},
         {framed("MRWQKROSDKSOCK", R"({"port":6000})"), false, 0},
         {framed("MRWQKROUSBHUB", R"({"ip":"127.0.0.1","port":6000})"), false, 0},
         {std::string("MRWQKROSDKSOCK") + R"({"ip":"127.0.0.1","port":6000})", false, 0},

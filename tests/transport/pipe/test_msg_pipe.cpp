@@ -203,15 +203,22 @@ TEST_F(NetMsgPipe, RepeatedAnnouncementFeedsWithoutReplacingAndANewOneMoves) {
 }
 
 TEST_F(NetMsgPipe, OnlyLoopbackConsumersAreAccepted) {
-    // The address check alone decides; nothing is ever sent to these.
+    // The address check alone decides; nothing is ever sent to these (the
+    // loopback network's own address and its broadcast address included).
     ASSERT_TRUE(sender.set_notify_en("127.0.0.1", consumer.port()));
     const std::string before = sender.current_consumer();
-    for (const char* ip : {"192.0.2.1", "10.0.0.5", "0.0.0.0", "", "localhost", "255.255.255.255"}) {
+    for (const char* ip : {"192.0.2.1", "10.0.0.5", "0.0.0.0", "", "localhost", "255.255.255.255", "127.0.0.0",
+                           "127.255.255.255", "127.1", "127.0.0.1 "}) {
         EXPECT_FALSE(sender.set_notify_en(ip, 5000)) << ip;
         EXPECT_EQ(sender.current_consumer(), before) << ip;
     }
     EXPECT_FALSE(sender.set_notify_en("127.0.0.1", 0));
     EXPECT_EQ(sender.current_consumer(), before);
+    // Every other loopback address is one a program can listen on.
+    for (const char* ip : {"127.0.0.2", "127.255.255.254", "127.0.1.0"}) {
+        EXPECT_TRUE(sender.set_notify_en(ip, consumer.port())) << ip;
+        EXPECT_EQ(sender.current_consumer(), std::string(ip) + ":" + std::to_string(consumer.port()));
+    }
 }
 
 TEST(NetMsgPipeGlobal, ProcessWideSenderStartsDisabled) {
