@@ -39,7 +39,7 @@ KRO_API KroHandle* kro_sdk_connect(KroMac mac, FuncKroGetTime get_time) {
         // The handle is returned even when the wait runs out; its box
         // connected state turns true later, when a worker pass succeeds.
         if (handle != nullptr) handle->wait_box_connected(kConnectWaitMs);
-        wq_trace_out("kro_sdk_connect %p, %lld\n", static_cast<void*>(handle),
+        wq_trace_out("kro_sdk_connect", "kro_sdk_connect %p, %lld\n", static_cast<void*>(handle),
                      static_cast<long long>(reinterpret_cast<intptr_t>(handle)));
         return handle;
     });
@@ -51,7 +51,7 @@ KRO_API void kro_sdk_disconnect(KroHandle* handle) {
 
 KRO_API E_KroSdkStatus kro_sdk_start_acq(KroHandle* handle) {
     return KRO_HANDLE_STATUS_BOUNDARY(handle, {
-        wq_trace_out("kro_sdk_start_acq %p\n", static_cast<void*>(handle));
+        wq_trace_out("kro_sdk_start_acq", "kro_sdk_start_acq %p\n", static_cast<void*>(handle));
         wq_sleep_ms(kStartPauseMs);
         return handle->start_acq();
     });

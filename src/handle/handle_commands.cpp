@@ -29,7 +29,7 @@ bool is_safe_name(const std::string& name) {
 }  // namespace
 
 E_KroSdkStatus KroHandleCpp::start_acq() {
-    wq_trace_out("start_acq run\n");
+    wq_trace_out(__func__, "start_acq run\n");
     if (m_link.head_type.load() == 0 || !m_link.box_connected.load() || !m_link.head_connected.load())
         return e_kro_sdk_error;
     m_link.acquisition_wanted = false;
@@ -47,7 +47,7 @@ E_KroSdkStatus KroHandleCpp::start_acq() {
         m_link.wake();  // it may be sleeping between looks at an idle channel
     }
     const E_KroSdkStatus result = written ? e_kro_sdk_ok : e_kro_sdk_error;
-    wq_trace_out("start_acq run state %d\n", static_cast<int>(result));
+    wq_trace_out(__func__, "start_acq run state %d\n", static_cast<int>(result));
     return result;
 }
 

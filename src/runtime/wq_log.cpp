@@ -246,15 +246,24 @@ int format_log_line(char (&buf)[1024], const char* format, va_list ap) {
 
 }  // namespace
 
-int32_t wq_trace_out(const char* format, ...) {
+int32_t wq_trace_out(const char* func, const char* format, ...) {
+    AsyncLogger& logger = AsyncLogger::get_ins();
+    const bool to_print_func = logger.has_print_func();
     char buf[1024];
+    int at = 0;
+    if (to_print_func) {
+        at = std::snprintf(buf, sizeof(buf), "(%lld) %s: ", static_cast<long long>(get_cur_time_ms_stamp()),
+                           func != nullptr ? func : "");
+        if (at < 0) return at;
+        if (at > 1023) at = 1023;
+    }
     va_list ap;
     va_start(ap, format);
-    const int n = format_log_line(buf, format, ap);
+    const int t = vsnprintf(buf + at, sizeof(buf) - static_cast<size_t>(at), format, ap);
     va_end(ap);
-    if (n <= 0) return n;
-    AsyncLogger& logger = AsyncLogger::get_ins();
-    if (logger.has_print_func()) {
+    if (t <= 0) return t;
+    const int n = at + t > 1023 ? 1023 : at + t;
+    if (to_print_func) {
         logger.log(std::string(buf, static_cast<size_t>(n)));
     } else {
         std::fwrite(buf, 1, static_cast<size_t>(n), stdout);

@@ -40,11 +40,14 @@ int32_t wq_log_out(const char* format, ...) WQ_PRINTF_LIKE(1, 2);
 // and returns 0.
 int32_t wq_log_place(const char* func, const char* format, ...) WQ_PRINTF_LIKE(2, 3);
 
-// A trace line of the exported interface (no prefix). With a print function
-// set it is queued like any log line, so the application's output stays
-// where the application sent it; without one it goes straight to standard
-// output, flushed at once. Same length rule and result as wq_log_out.
-int32_t wq_trace_out(const char* format, ...) WQ_PRINTF_LIKE(1, 2);
+// A trace line of the exported interface, emitted by `func` (its bare
+// name). With a print function set it is queued like any log line, with the
+// same "(<wall-clock ms>) <func>: " prefix, so the application's output
+// stays where the application sent it and every line it receives has one
+// form; without one the text alone goes straight to standard output,
+// flushed at once. Same length rule (prefix included) and result as
+// wq_log_out.
+int32_t wq_trace_out(const char* func, const char* format, ...) WQ_PRINTF_LIKE(2, 3);
 
 // Asynchronous logger. Bounded whatever the sink's speed: the queue holds at
 // most kQueueMaxLines lines (the oldest are dropped and a line says how

@@ -5,6 +5,7 @@
 #include <cjson/cJSON.h>
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <thread>
 
@@ -42,6 +43,17 @@ KroMacStr mac_text(const std::string& text) {
     return m;
 }
 
+// "(<digits>) <name>: " at the start, the name without spaces or colons.
+bool has_log_prefix(const std::string& l) {
+    size_t i = 1;
+    if (l.empty() || l[0] != '(') return false;
+    while (i < l.size() && std::isdigit(static_cast<unsigned char>(l[i]))) ++i;
+    if (i == 1 || l.compare(i, 2, ") ") != 0) return false;
+    const size_t name = i + 2;
+    const size_t colon = l.find(": ", name);
+    return colon != std::string::npos && colon > name && l.find_first_of(" :", name) == colon;
+}
+
 struct JsonDoc {
     explicit JsonDoc(const char* text) : doc(cJSON_Parse(text)) {}
     ~JsonDoc() { cJSON_Delete(doc); }
@@ -57,7 +69,7 @@ TEST(ApiHandle, ConnectToABoxNobodyFound) {
     EXPECT_EQ(kro_sdk_connect(0x0102030405AAull, nullptr), nullptr);
     ASSERT_TRUE(Seen::get().wait_log("give mac is empty", 3000));
     size_t lines = 0;
-    for (const auto& l : Seen::get().log_lines()) lines += l.find("kro_sdk_connect: ") != std::string::npos;
+    for (const auto& l : Seen::get().log_lines()) lines += l.find("give mac is empty") != std::string::npos;
     EXPECT_EQ(lines, 1u);
 }
 
@@ -228,7 +240,9 @@ TEST(ApiHandle, ChannelParametersFollowTheHeadType) {
 }
 
 // The trace lines of connect and start follow the print function when one is
-// set (standard output stays untouched) and go to standard output otherwise.
+// set (standard output stays untouched), each with the prefix every line the
+// print function receives has, and go to standard output as they are
+// otherwise.
 TEST(ApiHandle, TraceLinesFollowThePrintFunction) {
     kro_sim::BoxSim box;
     kro_sim::SimPorts ports({&box});
@@ -255,14 +269,17 @@ TEST(ApiHandle, TraceLinesFollowThePrintFunction) {
         EXPECT_EQ(out.find("kro_sdk_"), std::string::npos) << out;
         EXPECT_EQ(out.find("start_acq run"), std::string::npos) << out;
         const std::vector<std::string> lines = Seen::get().log_lines();
-        for (const char* text : {"kro_sdk_connect 0x", "kro_sdk_start_acq 0x", "start_acq run\n"})
+        for (const char* text : {"kro_sdk_connect: kro_sdk_connect 0x", "kro_sdk_start_acq: kro_sdk_start_acq 0x",
+                                 "start_acq: start_acq run\n", "start_acq: start_acq run state 0\n"})
             EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                                    [&](const std::string& l) { return l.rfind(text, 0) == 0; }))
+                                    [&](const std::string& l) { return l.find(text) != std::string::npos; }))
                 << text;
+        // One form for every line: "(<wall-clock ms>) <function>: ".
+        for (const std::string& l : lines) EXPECT_TRUE(has_log_prefix(l)) << l;
     }
     testing::internal::CaptureStdout();
     KroHandle* none = kro_sdk_connect(0x0102030405AAull, nullptr);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(none, nullptr);
-    EXPECT_NE(out.find("kro_sdk_connect "), std::string::npos) << out;
+    EXPECT_NE(out.find("kro_sdk_connect "), std::string::npos) << out;  // the text alone
 }

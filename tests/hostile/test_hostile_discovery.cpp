@@ -90,6 +90,24 @@ struct SilentHubs {
 
 }  // namespace
 
+// The first listing of network ports starts the hub listener and traces it;
+// the print function receives that line in the form of every other line.
+// (First in this program: a run of the whole program makes the listing
+// singleton here, and ctest runs each test as a program of its own.)
+TEST(TraceLines, NetPortStartReachesThePrintFunctionWithThePrefix) {
+    LogCapture cap;
+    (void)ListSerialPort::get_instance();
+    std::vector<std::string> lines = cap.lines();
+    ASSERT_FALSE(lines.empty());
+    long long stamp = 0;
+    char name[64] = {};
+    char rest[64] = {};
+    ASSERT_EQ(std::sscanf(lines[0].c_str(), "(%lld) %63[^:]: %63[^\n]", &stamp, name, rest), 3) << lines[0];
+    EXPECT_STREQ(name, "ListSerialPort");
+    EXPECT_STREQ(rest, "net port start");
+    EXPECT_GT(stamp, 1600000000000LL);  // wall-clock ms
+}
+
 // 63 hubs that accept and never send hold every place; a hub that lists its
 // devices still gets in once they have had their grace, while a quiet hub
 // that listed once keeps its place as long as places are free.

@@ -139,6 +139,37 @@ TEST_F(LogTest, SwitchingThePrintFunction) {
     EXPECT_EQ(lines().size(), 1u);
 }
 
+// Trace lines of the exported functions reach the print function in the
+// form of every other line, "(<wall-clock ms>) <function>: " and the text,
+// within the same 1023 characters; without a print function the text alone
+// goes to standard output.
+TEST_F(LogTest, TraceLinesHaveTheLogPrefixForThePrintFunctionOnly) {
+    EXPECT_GT(wq_trace_out("start_acq", "start_acq run state %d\n", 0), 0);
+    std::vector<std::string> got = lines();
+    ASSERT_EQ(got.size(), 1u);
+    long long stamp = 0;
+    char name[64] = {};
+    char rest[64] = {};
+    ASSERT_EQ(sscanf(got[0].c_str(), "(%lld) %63[^:]: %63[^\n]", &stamp, name, rest), 3) << got[0];
+    EXPECT_STREQ(name, "start_acq");
+    EXPECT_STREQ(rest, "start_acq run state 0");
+    EXPECT_NEAR(static_cast<double>(stamp), static_cast<double>(get_cur_time_ms_stamp()), 60000.0);
+    EXPECT_EQ(got[0].back(), '\n');
+
+    const std::string text(1500, 'x');
+    EXPECT_EQ(wq_trace_out("kro_sdk_connect", "%s", text.c_str()), 1023);
+    got = lines();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].size(), 1023u);
+    EXPECT_NE(got[1].find(") kro_sdk_connect: xxx"), std::string::npos);
+
+    AsyncLogger::get_ins().set_print_func(nullptr);
+    testing::internal::CaptureStdout();
+    wq_trace_out("ListSerialPort", "net port start\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "net port start\n");
+    EXPECT_EQ(lines().size(), 2u);
+}
+
 TEST_F(LogTest, PrintFunctionMayLog) {
     g_reentrant = 0;
     AsyncLogger::get_ins().set_print_func(reentrant);

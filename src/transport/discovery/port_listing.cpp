@@ -26,7 +26,7 @@ std::vector<PortInfoAb> list_local_ports() {
 
 ListSerialPort::ListSerialPort() {
     // Network ports: hubs are heard from the first listing that wants them.
-    wq_trace_out("net port start\n");
+    wq_trace_out(__func__, "net port start\n");
     hub_listener_start();
 }
 
