@@ -181,9 +181,11 @@ void run_attack(const char* name, pid_t pid, int report, int seconds, const std:
     listing.end(secs_since(t0));
     if (listing.first < 0)
         std::printf("   %-8s good box never listed\n", name);
+    else if (listing.intervals.empty())
+        std::printf("   %-8s good box first listed at %.1f s, never unlisted after\n", name, listing.first);
     else
         std::printf("   %-8s good box first listed at %.1f s, then unlisted %.1f s:%s\n", name, listing.first,
-                    listing.unlisted_total, listing.intervals.empty() ? " never" : listing.intervals.c_str());
+                    listing.unlisted_total, listing.intervals.c_str());
     std::fflush(stdout);
 }
 
