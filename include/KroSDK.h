@@ -107,13 +107,15 @@ typedef void (*FuncKroSDKPrint)(const char* text, size_t len);
 
 /* Opens a handle to a box that enumeration has found (mac in box encoding).
  * get_time supplies the application clock in ms (NULL: wall clock, ms since
- * 1970 UTC). Waits up to 1500 ms for the box to be connected and returns the
- * handle even when that wait runs out. NULL (with one log line) when the box
- * was never found or its port cannot be opened. A box another program holds
- * gives NULL at once, without a byte sent to it, and the line
- * "box <MAC> busy: held by another program[ (<who>)] on <port>"; a box two
- * new ports answered for gives "box <MAC> conflict: ...". The handle holds
- * the box for this computer until kro_sdk_disconnect (or the process ends). */
+ * 1970 UTC). Waits up to 1500 ms for the box to be connected (to answer on
+ * its opened port, see kro_sdk_register_box_conn_notify) and returns the
+ * handle even when that wait runs out; the handle keeps trying. NULL (with
+ * one log line) when the box was never found or its port cannot be opened.
+ * A box another program holds gives NULL at once, without a byte sent to
+ * it, and the line "box <MAC> busy: held by another program[ (<who>)] on
+ * <port>"; a box two new ports answered for gives "box <MAC> conflict: ...".
+ * The handle holds the box for this computer until kro_sdk_disconnect (or
+ * the process ends). */
 KRO_API KroHandle* kro_sdk_connect(KroMac mac, FuncKroGetTime get_time);
 
 /* Stops the worker, tells the box to stop and frees the handle. NULL is
@@ -178,7 +180,13 @@ KRO_API void kro_sdk_register_trigger_notify(KroHandle* handle, FuncKroTriggerNo
 KRO_API void kro_sdk_register_conn_notify(KroHandle* handle, FuncKroRecorderConnected conn,
                                           FuncKroRecorderDisconnected disconn);
 /* Box connected / lost. The one matching the current state is called at once
- * on the calling thread. */
+ * on the calling thread. Connected means the box has sent bytes since its
+ * port or hub tunnel was (re)opened: a port that opens, or a tunnel that
+ * accepts and closes at once (an unplugged box behind a hub), is not a box
+ * and calls nothing. Lost: that port or tunnel failed, or the box was silent
+ * for 15 s. After a loss the handle reopens the port by itself: at once when
+ * the box had answered; after a pause growing from 2 s to 8 s when nothing
+ * answered, or when the box keeps dropping out within 5 s of answering. */
 KRO_API void kro_sdk_register_box_conn_notify(KroHandle* handle, FuncKroRecorderConnected conn,
                                               FuncKroRecorderDisconnected disconn);
 /* Recording started (first block of an acquisition) / stopped. */

@@ -36,7 +36,7 @@ struct HandleLinkState {
     static constexpr uint32_t kBoxSilenceMs = 15000;
 
     std::atomic<bool> running{false};             // the worker runs passes while true
-    std::atomic<bool> box_connected{false};       // the channel to the box works
+    std::atomic<bool> box_connected{false};       // the box has answered on the open channel
     std::atomic<bool> head_connected{false};      // the head is connected to the box
     std::atomic<bool> acquisition_wanted{false};  // set by start, cleared by stop
     std::atomic<uint64_t> head_mac{0};            // head encoding; 0 without head

@@ -57,9 +57,10 @@ void HandleWorker::pass() {
         return;
     }
     // One clock reading for everything these bytes feed: the box's silence
-    // watchdog, the statistics and the data time-out.
+    // watchdog, the link's proof, the statistics and the data time-out.
     m_arrived_ms = get_cur_time_ms();
     s_watchdog_feed_at(&m_link.box_silence_wdg, static_cast<uint32_t>(m_arrived_ms));
+    if (!m_link.box_connected.load()) box_found();  // only this thread changes the state
     m_stream.feed(chunk, count, *this);
 }
 
@@ -68,10 +69,13 @@ void HandleWorker::pass() {
 // sleeps between looks (woken at once by a start or by teardown), so an idle
 // handle wakes a few times a second instead of at every read time-out. An
 // acquisition, wanted or still being recorded, reads with the channel's own
-// time-out, so data, the stop and the data time-out are seen at once.
+// time-out, so data, the stop and the data time-out are seen at once; so
+// does a link the box has not answered on yet, so that its first answer
+// makes it connected at once.
 void HandleWorker::choose_read_model(bool asking) {
     // The pass that asks for the description waits for the answer.
-    const bool idle = !asking && !m_recording && !m_link.acquisition_wanted.load();
+    const bool idle =
+        !asking && !m_recording && !m_link.acquisition_wanted.load() && m_link.box_connected.load();
     if (idle == m_idle_reads) return;
     Timeout t = idle ? Timeout(Timeout::max(), 0, 0, Timeout::channelDefault().write_timeout_constant, 0)
                      : Timeout::channelDefault();
@@ -119,42 +123,76 @@ void HandleWorker::check_stop() {
     m_recording = false;
 }
 
+namespace {
+
+// Closed, so that the next attempt opens again and repeats the
+// synchronisation; a channel that is already closed may say so.
+void close_quietly(SerialAb& channel) {
+    try {
+        channel.close();
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace
+
 bool HandleWorker::ensure_open() {
-    if (m_channel_opened_by_handle || !m_channel.isOpen()) {
-        m_same_link_since_pkg = false;
+    if (!m_channel_opened_by_handle && m_channel.isOpen()) return true;
+    if (m_link_open) {
+        // A command written from another thread failed and dropped the
+        // connection since the last pass.
+        end_link();
+        return false;
+    }
+    m_same_link_since_pkg = false;
+    if (m_channel_opened_by_handle) {
+        m_channel_opened_by_handle = false;  // the constructor opened the channel
+    } else {
         try {
-            if (m_channel_opened_by_handle)
-                m_channel_opened_by_handle = false;  // the constructor opened the channel
-            else
-                m_channel.open();
-            m_channel.write(at_cmd_sync_time(get_cur_time_ms_stamp()));
-            if (m_link.acquisition_wanted.load()) {
-                m_channel.write(kAtStartAcq);
-                m_channel.write(kAtStartAcq);
-            } else {
-                m_channel.write(kAtStopAcq);
-            }
+            m_channel.open();
         } catch (const std::exception& e) {
             HLOG("serial_task", "%d %s\n\n", __LINE__, e.what());
-            // Closed, so that the next attempt opens again and repeats the
-            // synchronisation instead of declaring an unsynchronised box.
-            try {
-                m_channel.close();
-            } catch (const std::exception&) {
-            }
+            close_quietly(m_channel);
             m_link.pause_ms(kOpenRetryMs);
             return false;
         }
     }
-    if (!m_link.box_connected.load()) {  // only this thread changes the state
-        std::lock_guard<std::recursive_mutex> lk(m_link.conn_notify_lock);
-        m_link.set_box_connected(true);
-        s_watchdog_feed(&m_link.box_silence_wdg);
-        s_watchdog_set_en(&m_link.box_silence_wdg, true);
-        FuncKroRecorderConnected cb = m_callbacks.box_conn.load();
-        if (cb != nullptr) cb(m_self);
+    m_link_open = true;
+    // From the open on the box has the silence time-out to show itself (an
+    // endpoint that accepts and never speaks is closed and opened again, as
+    // a box that went silent).
+    s_watchdog_feed(&m_link.box_silence_wdg);
+    s_watchdog_set_en(&m_link.box_silence_wdg, true);
+    try {
+        m_channel.write(at_cmd_sync_time(get_cur_time_ms_stamp()));
+        if (m_link.acquisition_wanted.load()) {
+            m_channel.write(kAtStartAcq);
+            m_channel.write(kAtStartAcq);
+        } else {
+            m_channel.write(kAtStopAcq);
+        }
+    } catch (const std::exception& e) {
+        HLOG("serial_task", "%d %s\n\n", __LINE__, e.what());
+        end_link();
+        return false;
     }
     return true;
+}
+
+void HandleWorker::box_found() {
+    m_reopen.answered(m_arrived_ms);
+    std::lock_guard<std::recursive_mutex> lk(m_link.conn_notify_lock);
+    m_link.set_box_connected(true);
+    FuncKroRecorderConnected cb = m_callbacks.box_conn.load();
+    if (cb != nullptr) cb(m_self);
+}
+
+void HandleWorker::end_link() {
+    close_quietly(m_channel);
+    m_link_open = false;
+    s_watchdog_set_en(&m_link.box_silence_wdg, false);
+    box_lost();
+    m_link.pause_ms(m_reopen.ended(get_cur_time_ms()));
 }
 
 bool HandleWorker::box_info_due(int64_t now) {
@@ -170,21 +208,13 @@ bool HandleWorker::read_chunk(uint8_t* chunk, bool ask, size_t* count) {
         *count = m_channel.read(chunk, Q5Stream::kReadSize);
         if (*count == 0 && s_watchdog_check(&m_link.box_silence_wdg)) {
             m_channel.write(kAtUsbReinit);
-            s_watchdog_feed(&m_link.box_silence_wdg);
-            m_channel.close();
-            box_lost();
-            m_link.pause_ms(kReadRetryMs);
             HLOG("serial_task", "tcp timeout\n");
+            end_link();
             return false;
         }
     } catch (const std::exception& e) {
-        try {
-            m_channel.close();
-        } catch (const std::exception&) {
-        }
-        box_lost();
         HLOG("serial_task", "%d %s\n\n", __LINE__, e.what());
-        m_link.pause_ms(kReadRetryMs);
+        end_link();
         return false;
     }
     return true;
@@ -194,7 +224,6 @@ void HandleWorker::box_lost() {
     std::lock_guard<std::recursive_mutex> lk(m_link.conn_notify_lock);
     if (!m_link.box_connected.load()) return;
     m_link.set_box_connected(false);
-    s_watchdog_set_en(&m_link.box_silence_wdg, false);
     FuncKroRecorderDisconnected cb = m_callbacks.box_disconn.load();
     if (cb != nullptr) cb(m_self);
 }

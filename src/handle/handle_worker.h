@@ -6,6 +6,12 @@
 // capture packets to the data path, trigger messages to the trigger timing,
 // connection notices to the head state. Every handle callback except the
 // immediate reports at registration runs here.
+//
+// The box counts as connected from the first bytes it sends on an opened
+// link until that link ends: a successful open or write only shows that a
+// port or a tunnel is there, not the box behind it. When a link ends, the
+// next open waits as ReopenBackoff says (promptly after a box that was
+// really there, longer and longer after links that showed no box).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +22,7 @@
 #include "KroSDK.h"
 #include "channel_params.h"
 #include "q5_framer.h"
+#include "reopen_backoff.h"
 #include "stamp_smoother.h"
 #include "trigger_cache.h"
 
@@ -45,8 +52,8 @@ class HandleWorker final : private Q5Stream::Sink {
 public:
     static constexpr int64_t kBoxInfoPeriodMs = 9999;  // ask again when more has passed
     static constexpr size_t kTextKeep = 1024;          // text carried over between passes
-    static constexpr uint32_t kOpenRetryMs = 1000;
-    static constexpr uint32_t kReadRetryMs = 100;
+    static constexpr uint32_t kOpenRetryMs = 1000;  // after an open that failed
+    static constexpr uint32_t kReadRetryMs = 100;   // after an unexpected error in a pass
     // Sleep between two looks at the channel of a handle without acquisition.
     static constexpr uint32_t kIdlePauseMs = 400;
 
@@ -71,6 +78,11 @@ private:
     void check_stop();
     bool ensure_open();
     bool read_chunk(uint8_t* chunk, bool ask, size_t* count);
+    // The first bytes of a link: the box is there.
+    void box_found();
+    // The link ended: closes the channel, reports the box lost if it was
+    // connected and pauses before the next open.
+    void end_link();
     void box_lost();
     // The stream's pieces, in the order they arrived.
     void on_text(const uint8_t* text, size_t count) override;
@@ -115,6 +127,8 @@ private:
     bool m_recording = false;         // a recording is open (its first packet was taken)
     bool m_drop_next_capture = true;  // the first packet after a start may be stale
     bool m_channel_opened_by_handle = true;  // first pass: the constructor opened the channel
+    bool m_link_open = false;  // this worker opened (or took over) the channel and has not ended the link
+    ReopenBackoff m_reopen;
     std::string m_answer_text;  // text not yet scanned to the end of an answer
     TriggerCache m_trig_cache{};
     RecordCache m_record_cache{};

@@ -73,8 +73,9 @@ public:
     int32_t head_type_code() const { return m_link.head_type.load(); }
     KroName head_display_name() const { return m_facts.head_name(); }
     bool box_connected() const { return m_link.box_connected.load(); }
-    // Waits until the worker has declared the box connected or `ms` have
-    // passed; true when it is connected.
+    // Waits until the worker has declared the box connected (the box has
+    // answered on the open channel) or `ms` have passed; true when it is
+    // connected.
     bool wait_box_connected(uint32_t ms) { return m_link.wait_box_connected(ms); }
     bool head_connected() const { return m_link.head_connected.load(); }
     bool acquisition_wanted() const { return m_link.acquisition_wanted.load(); }

@@ -22,6 +22,7 @@ struct CmdHarness : Harness {
         box.clear_commands();  // the discovery probe
         open();
         EXPECT_TRUE(box.wait_command("AT+box_info?\r\n", 3000));
+        EXPECT_TRUE(wait_box_connected());  // the commands below need the box
         box.clear_commands();
     }
     // Commands the box received after the given ones were written (waits for

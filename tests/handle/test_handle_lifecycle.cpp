@@ -51,9 +51,9 @@ TEST(HandleLifecycle, FirstPassSynchronisesStopsAndAsksForTheDescription) {
     const int64_t before = get_cur_time_ms_stamp();
     t.open();
     ASSERT_TRUE(t.box.wait_command("AT+box_info?\r\n", 3000));
-    // The worker declares the box connected before it asks for the description.
-    EXPECT_TRUE(t.handle->box_connected());
     const int64_t after = get_cur_time_ms_stamp();
+    // Connected once the box has answered on the opened port.
+    EXPECT_TRUE(t.wait_box_connected());
 
     const std::vector<std::string> cmds = t.box.commands();
     ASSERT_GE(cmds.size(), 3u);
@@ -161,7 +161,10 @@ TEST(HandleLifecycle, DisconnectFromASilentBox) {
     t.box.go_silent();
     t.box.clear_commands();
     t.open();
-    EXPECT_TRUE(t.wait_box_connected());  // the writes succeed; the box just never answers
+    // The port opens and takes the writes, but a box that never answers is
+    // never declared connected.
+    EXPECT_FALSE(t.wait_box_connected(1500));
+    EXPECT_TRUE(t.box.wait_command("AT+box_info?\r\n", 2000));
     t.close();
     EXPECT_TRUE(t.box.wait_command("AT+stop_acq\r\n", 2000, 2));
 }

@@ -11,6 +11,7 @@
 #include "mac_addr.h"
 #include "kro_process.h"
 #include "mac_registry.h"
+#include "reopen_backoff.h"
 
 using ht::Harness;
 using ht::Recorder;
@@ -139,13 +140,15 @@ TEST(HandleWorker, GarbageAndRefusedHeadersDoNotHideTheNextFrame) {
     EXPECT_EQ(Recorder::get().kinds(), (std::vector<std::string>{"head_disconn"}));
 }
 
-// The one slow test: a box that stays silent for more than 15 s.
+// The one slow test: a box that stays silent for more than 15 s. It was
+// there, so its port is opened again at once; it counts as found again only
+// when it speaks.
 TEST(HandleWorkerSlow, SilentBoxIsReportedLostAndFoundAgain) {
     Harness t;
     t.box.clear_commands();  // the discovery probe
     t.open();
     ASSERT_TRUE(t.box.wait_command("AT+box_info?\r\n", 3000));
-    ASSERT_TRUE(t.handle->box_connected());
+    ASSERT_TRUE(t.wait_box_connected());
     t.handle->register_box_conn_notify(&ht::on_box_conn, &ht::on_box_disconn);
     Recorder& r = Recorder::get();
     r.reset();
@@ -154,8 +157,13 @@ TEST(HandleWorkerSlow, SilentBoxIsReportedLostAndFoundAgain) {
     t.box.clear_commands();
 
     ASSERT_TRUE(r.wait_count("box_disconn", 1, 25000));
-    ASSERT_TRUE(r.wait_count("box_conn", 1, 5000));
+    const int64_t lost_at = get_cur_time_ms();
     ASSERT_TRUE(t.box.wait_command("AT+stop_acq\r\n", 3000));
+    EXPECT_LT(get_cur_time_ms() - lost_at, static_cast<int64_t>(ReopenBackoff::kFirstMs)) << "reopened promptly";
+    EXPECT_EQ(r.kinds(), (std::vector<std::string>{"box_disconn"})) << "not found while it stays silent";
+    t.box.resume();
+    t.box.send_conn_notice(1);  // the head is still there: no head change
+    ASSERT_TRUE(r.wait_count("box_conn", 1, 3000));
     EXPECT_EQ(r.kinds(), (std::vector<std::string>{"box_disconn", "box_conn"}));
     EXPECT_EQ(t.box.count_command("AT+usb_reinit\r\n"), 1u);
     EXPECT_EQ(log.count("serial_task: tcp timeout"), 1u);
@@ -176,5 +184,4 @@ TEST(HandleWorkerSlow, SilentBoxIsReportedLostAndFoundAgain) {
     ASSERT_LT(reinit_at + 2, cmds.size());
     EXPECT_EQ(cmds[reinit_at + 1].rfind("AT+sync_time=", 0), 0u);
     EXPECT_EQ(cmds[reinit_at + 2], "AT+stop_acq\r\n");
-    t.box.resume();
 }
