@@ -1,7 +1,11 @@
 // A box with broken or hostile firmware against one acquiring handle with
 // gap filling: whatever the box sends, what the library keeps (loss list,
 // splits, the fill it asks for, the log queue) stays within its named
-// bounds, and process exit never waits long for the log.
+// bounds, and process exit never waits long for the log. And a box behind a
+// hub whose endpoint hangs up at once: the box's state does not flap and the
+// port is opened ever more rarely. The program moves into a network
+// namespace of its own when allowed (root), since the hub tests use UDP
+// 54366.
 #include <gtest/gtest.h>
 
 #include <cjson/cJSON.h>
@@ -18,12 +22,17 @@
 #include <vector>
 
 #include "KroSDK.h"
+#include "callback_recorder.h"
 #include "discovery.h"
+#include "e2e_common.h"
 #include "hostile_box.h"
+#include "hostile_peers.h"
+#include "hub_sim.h"
 #include "kro_handle.h"
 #include "log_limiter.h"
 #include "port_listing.h"
 #include "record_stats.h"
+#include "reopen_backoff.h"
 #include "wq_log.h"
 #include "wq_time.h"
 
@@ -32,6 +41,18 @@ extern char** environ;
 namespace {
 
 using kro_sim::HostileAttack;
+
+// Before the first test, on the main thread: every thread the library
+// starts later (hub listener, workers) is made from it and shares its
+// namespace.
+class OwnNetns : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (!hostile::own_netns())
+            std::fprintf(stderr, "hostile data: no network namespace of its own (not root); sharing UDP 54366\n");
+    }
+};
+::testing::Environment* const g_own_netns = ::testing::AddGlobalTestEnvironment(new OwnNetns);
 
 std::atomic<int64_t> g_blocks{0};     // data callbacks, fill blocks included
 std::atomic<int64_t> g_fill{0};       // packets reported lost (and filled)
@@ -295,4 +316,217 @@ TEST(HostileData, ExitWaitsAtMostAboutASecondForTheLog) {
             EXPECT_EQ(text, expect);
         }
     }
+}
+
+// ---- A box behind a hub whose endpoint hangs up ---------------------------
+
+namespace {
+
+using kro_test::CallbackRecorder;
+using hostile::SwitchingBoxEndpoint;
+
+constexpr int kFirstSightingMs = 20000;
+constexpr int kListedMs = 10000;
+constexpr int kAnnounceMs = 200;
+constexpr int64_t kWindowMs = 10000;  // the callbacks are counted over this long
+
+// A box of the simulated hub; hostile, it is unplugged (its endpoint accepts
+// and closes at once), with the hub still listing it or not.
+struct SimHubBox {
+    SimHubBox(const std::string& name, int first_index, bool listed_while_unplugged)
+        : hub([&] {
+              kro_sim::HubSimConfig cfg = kro_sim::hub_sim_config(name, {102}, first_index);
+              cfg.announce_interval_ms = kAnnounceMs;
+              return cfg;
+          }()),
+          hub_name(name),
+          listed(listed_while_unplugged) {}
+    KroMac mac() const { return hub.device(0).box_mac_value(); }
+    void turn_hostile() {
+        if (listed)
+            hub.device(0).set_plugged(false);
+        else
+            hub.unplug_device(0);
+    }
+    void turn_box() {
+        if (listed)
+            hub.device(0).set_plugged(true);
+        else
+            hub.plug_device(0);
+    }
+    // The simulator counts only the connections it lets through to the box.
+    static constexpr bool kCountsOpens = false;
+    int64_t opens() const { return hub.device(0).connections_accepted(); }
+    kro_sim::HubSim hub;
+    const std::string hub_name;
+    const bool listed;
+};
+
+// An endpoint of our own behind a hub of our own (a listener that greets
+// with the device list, and announcements every kAnnounceMs).
+struct OwnHubBox {
+    OwnHubBox(const std::string& name, uint32_t low24, SwitchingBoxEndpoint::Mode hostile_mode)
+        : box(hostile::lo_addr(low24), "21" + mac_text.substr(2), mac_text),
+          hub(hostile::lo_addr(low24), nullptr),
+          hub_name(name),
+          mode(hostile_mode) {
+        const std::string ip = hostile::addr_text(hostile::lo_addr(low24));
+        hub.greet_with(hostile::device_list({hostile::device_json(name + "_box", ip, box.port())}));
+        announcer = std::thread([this, ip, low24] {
+            while (run.load()) {
+                hostile::send_datagram(hostile::lo_addr(low24), hostile::kHubPort,
+                                       hostile::announcement(ip, hub.port(), hub_name));
+                wq_sleep_ms(kAnnounceMs);
+            }
+        });
+    }
+    ~OwnHubBox() {
+        run = false;
+        announcer.join();
+    }
+    KroMac mac() const { return std::stoull(mac_text, nullptr, 16); }
+    void turn_hostile() { box.set_mode(mode); }
+    void turn_box() { box.set_mode(SwitchingBoxEndpoint::Mode::box); }
+    static constexpr bool kCountsOpens = true;
+    int64_t opens() const { return box.accepted(); }
+    const std::string mac_text = "0000F1A9F1A9";
+    SwitchingBoxEndpoint box;
+    hostile::TcpServer hub;
+    const std::string hub_name;
+    const SwitchingBoxEndpoint::Mode mode;
+    std::atomic<bool> run{true};
+    std::thread announcer;
+};
+
+template <typename Peer>
+bool box_listed(const Peer& p) {
+    return e2e::eventually([&] { return e2e::hub_heard(p.hub_name); }, kFirstSightingMs) &&
+           e2e::eventually(
+               [&] {
+                   for (const KroDevice& d : e2e::devices_of(kro_sdk_enum_in_hub(e2e::make_name(p.hub_name))))
+                       if (d.mac == p.mac()) return true;
+                   return false;
+               },
+               kListedMs, 100);
+}
+
+struct BoxCalls {
+    size_t connected = 0, lost = 0;
+    int64_t opens = 0;  // connections the endpoint accepted
+};
+
+// Counts the box callbacks and the endpoint's connections for kWindowMs.
+template <typename Peer>
+BoxCalls count_window(Peer& p) {
+    CallbackRecorder& r = CallbackRecorder::get();
+    const size_t conn0 = r.count("box_conn"), lost0 = r.count("box_disconn");
+    const int64_t opens0 = p.opens();
+    wq_sleep_ms(static_cast<uint32_t>(kWindowMs));
+    return BoxCalls{r.count("box_conn") - conn0, r.count("box_disconn") - lost0, p.opens() - opens0};
+}
+
+// The most a peer whose links never prove themselves is opened in any ten
+// seconds (what ReopenBackoff promises).
+constexpr int64_t kMaxOpensInWindow = 4;
+
+// A box that was there, and whose endpoint then hangs up on every
+// connection: one loss, at most three connected/lost pairs in 10 s (none when
+// it never says a word), fewer and fewer opens; and once the box is back it
+// is found again within the longest pause.
+template <typename Peer>
+void box_then_hangups(Peer& p, bool may_answer) {
+    ASSERT_TRUE(box_listed(p));
+    CallbackRecorder& r = CallbackRecorder::get();
+    r.reset();
+    KroHandle* h = kro_sdk_connect(p.mac(), nullptr);
+    ASSERT_NE(h, nullptr);
+    kro_sdk_register_box_conn_notify(h, &kro_test::on_box_conn, &kro_test::on_box_disconn);
+    ASSERT_EQ(r.kinds(), std::vector<std::string>{"box_conn"}) << "connect waits for the box to answer";
+
+    p.turn_hostile();
+    ASSERT_TRUE(r.wait_count("box_disconn", 1, 5000));
+    const BoxCalls c = count_window(p);
+    std::printf("  %zu connected, %zu lost callbacks in %lld ms after the loss (%lld opens seen)\n", c.connected,
+                c.lost, static_cast<long long>(kWindowMs), static_cast<long long>(c.opens));
+    EXPECT_LE(c.connected, may_answer ? 3u : 0u);
+    EXPECT_GE(c.lost, c.connected);  // every connected one was lost again
+    EXPECT_LE(c.lost, c.connected);  // and nothing more: the first loss came before the window
+    if (Peer::kCountsOpens) {
+        EXPECT_LE(c.opens, kMaxOpensInWindow);
+    }
+
+    p.turn_box();
+    EXPECT_TRUE(r.wait_count("box_conn", 2 + c.connected, static_cast<int>(ReopenBackoff::kMaxMs) + 5000))
+        << "found again once it is back";
+    kro_sdk_disconnect(h);
+}
+
+}  // namespace
+
+TEST(HostileBoxLink, TheSimulatedHubsUnpluggedBoxIsLostOnceNotFlapping) {
+    {
+        SCOPED_TRACE("unplugged, still listed: the tunnel accepts and closes at once");
+        SimHubBox p("flap-sim-listed", 0x60, true);
+        box_then_hangups(p, false);
+    }
+    {
+        SCOPED_TRACE("unplugged and no longer listed");
+        SimHubBox p("flap-sim-unlisted", 0x64, false);
+        box_then_hangups(p, false);
+    }
+}
+
+TEST(HostileBoxLink, EndpointsThatHangUpAtOnceAreLostOnceNotFlapping) {
+    struct Case {
+        const char* name;
+        SwitchingBoxEndpoint::Mode mode;
+        uint32_t low24;  // loopback address of hub and endpoint
+        bool may_answer;
+    };
+    const Case cases[] = {
+        {"accepts and closes at once", SwitchingBoxEndpoint::Mode::closing_at_once, 0x0A0101, false},
+        {"answers once, then closes", SwitchingBoxEndpoint::Mode::answering_once, 0x0A0102, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OwnHubBox p(std::string("flap-own-") + std::to_string(c.low24 & 0xFF), c.low24, c.mode);
+        ASSERT_TRUE(p.box.valid() && p.hub.valid());
+        box_then_hangups(p, c.may_answer);
+    }
+}
+
+// kro_sdk_connect to a listed port whose endpoint closes every connection at
+// once: it waits its 1500 ms, returns the handle, which is not connected and
+// stays so without a single callback while the port is opened ever more
+// rarely; once a box answers there, it is connected.
+TEST(HostileBoxLink, ConnectToAnEndpointThatClosesAtOnceWaitsAndReturnsTheHandle) {
+    OwnHubBox p("flap-own-connect", 0x0A0103, SwitchingBoxEndpoint::Mode::closing_at_once);
+    ASSERT_TRUE(box_listed(p));  // the discovery probe met a box
+    p.turn_hostile();
+    CallbackRecorder& r = CallbackRecorder::get();
+    r.reset();
+    const int64_t opens0 = p.opens();
+    const int64_t t0 = get_cur_time_ms();
+    KroHandle* h = kro_sdk_connect(p.mac(), nullptr);
+    const int64_t took = get_cur_time_ms() - t0;
+    ASSERT_NE(h, nullptr);
+    EXPECT_GE(took, 1500);
+    EXPECT_LT(took, 1500 + 2000);
+    kro_sdk_register_box_conn_notify(h, &kro_test::on_box_conn, &kro_test::on_box_disconn);
+    EXPECT_EQ(r.kinds(), std::vector<std::string>{"box_disconn"}) << "the current state at once";
+    const BoxCalls c = count_window(p);
+    const int64_t opens = p.opens() - opens0;
+    std::printf("  %zu connected, %zu lost callbacks in %lld ms, %lld opens from the connect on\n", c.connected,
+                c.lost, static_cast<long long>(kWindowMs), static_cast<long long>(opens));
+    EXPECT_EQ(c.connected, 0u);
+    EXPECT_EQ(c.lost, 0u);
+    // The connect's own, then one after each of the first two pauses.
+    EXPECT_LE(opens, 3);
+    static_assert(ReopenBackoff::kFirstMs + 2 * ReopenBackoff::kFirstMs < 10000 &&
+                      ReopenBackoff::kFirstMs + 2 * ReopenBackoff::kFirstMs + ReopenBackoff::kMaxMs > 10000 + 1500 + 2000,
+                  "three opens from the connect to the end of the window");
+
+    p.turn_box();
+    EXPECT_TRUE(r.wait_count("box_conn", 1, static_cast<int>(ReopenBackoff::kMaxMs) + 5000));
+    kro_sdk_disconnect(h);
 }

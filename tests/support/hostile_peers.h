@@ -1,7 +1,8 @@
 // Peers that misbehave on purpose, for the hostile-peer tests and the
 // discovery soak: hubs that announce from any loopback address, accept and
 // never speak, stream without end or list fresh device ids; box endpoints
-// that accept and never answer, or answer as a box. Written directly on
+// that accept and never answer, answer as a box, or turn from a box into one
+// that hangs up at once. Written directly on
 // POSIX sockets, 127.0.0.0/8 only. Most need a network namespace of their
 // own (see own_netns()), since they use UDP 54366 and many loopback
 // addresses.
@@ -344,5 +345,100 @@ inline TcpServer::OnBytes box_answers(const std::string& box_id, const std::stri
                "\",\"boxName\":\"box\",\"boxType\":1,\"headMac\":\"\",\"headType\":0,\"headConnState\":0}\r\n";
     };
 }
+
+// A box endpoint behind a hub that can turn hostile while a PC uses it. As
+// a box it answers every command line ("AT OK" and the command, the
+// description for "AT+box_info?"); closing_at_once, it accepts and closes
+// every connection at once, as a hub's tunnel to an unplugged box does;
+// answering_once, it answers the first command of a connection and hangs
+// up. Switching closes the connections it holds. Counts what it accepted.
+class SwitchingBoxEndpoint {
+public:
+    enum class Mode { box, closing_at_once, answering_once };
+
+    SwitchingBoxEndpoint(uint32_t addr, std::string box_id, std::string box_mac)
+        : m_listener(tcp_listen(addr)), m_box_id(std::move(box_id)), m_box_mac(std::move(box_mac)) {
+        m_port = m_listener.valid() ? port_of(m_listener.get()) : 0;
+        m_thread = std::thread([this] { loop(); });
+    }
+    ~SwitchingBoxEndpoint() {
+        m_run = false;
+        m_thread.join();
+    }
+    bool valid() const { return m_listener.valid(); }
+    uint16_t port() const { return m_port; }
+    int accepted() const { return m_accepted.load(); }
+    void set_mode(Mode m) {
+        std::lock_guard<std::mutex> lk(m_mtx);
+        m_mode = m;
+        m_conns.clear();
+    }
+
+private:
+    std::string answer_to(const std::string& line) const {
+        if (line.rfind("AT+", 0) != 0) return "";
+        const std::string cmd = line.substr(3);
+        if (cmd == "box_info?")
+            return "AT OK\r\nbox_info:{\"boxId\":\"" + m_box_id + "\",\"boxMac\":\"" + m_box_mac +
+                   "\",\"boxName\":\"box\",\"boxType\":1,\"headMac\":\"\",\"headType\":0,\"headConnState\":0}\r\n";
+        return "AT OK\r\n" + cmd.substr(0, cmd.find('=')) + "\r\n";
+    }
+
+    void loop() {
+        while (m_run) {
+            std::vector<pollfd> ps;
+            ps.push_back({m_listener.get(), POLLIN, 0});
+            {
+                std::lock_guard<std::mutex> lk(m_mtx);
+                for (const Conn& c : m_conns) ps.push_back({c.fd.get(), POLLIN, 0});
+            }
+            if (::poll(ps.data(), ps.size(), 20) <= 0) continue;
+            std::lock_guard<std::mutex> lk(m_mtx);
+            if (ps[0].revents & POLLIN) {
+                Fd c(::accept(m_listener.get(), nullptr, nullptr));
+                if (c.valid()) {
+                    ++m_accepted;
+                    if (m_mode != Mode::closing_at_once) m_conns.push_back(Conn{std::move(c), {}});
+                }
+            }
+            for (size_t i = 1; i < ps.size(); ++i) {
+                if (!(ps[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                auto it = m_conns.begin();
+                while (it != m_conns.end() && it->fd.get() != ps[i].fd) ++it;
+                if (it == m_conns.end()) continue;  // closed by a switch meanwhile
+                char buf[4096];
+                const ssize_t n = ::recv(ps[i].fd, buf, sizeof buf, 0);
+                if (n <= 0) {
+                    m_conns.erase(it);
+                    continue;
+                }
+                it->in.append(buf, static_cast<size_t>(n));
+                std::string out;
+                for (size_t end = it->in.find("\r\n"); end != std::string::npos; end = it->in.find("\r\n")) {
+                    out += answer_to(it->in.substr(0, end));
+                    it->in.erase(0, end + 2);
+                    if (m_mode == Mode::answering_once && !out.empty()) break;
+                }
+                if (!out.empty()) send_all(ps[i].fd, out);
+                if (m_mode == Mode::answering_once && !out.empty()) m_conns.erase(it);
+            }
+        }
+    }
+
+    struct Conn {
+        Fd fd;
+        std::string in;  // bytes of a command line not yet complete
+    };
+    Fd m_listener;
+    const std::string m_box_id;
+    const std::string m_box_mac;
+    uint16_t m_port = 0;
+    std::atomic<bool> m_run{true};
+    std::atomic<int> m_accepted{0};
+    std::mutex m_mtx;
+    Mode m_mode = Mode::box;
+    std::vector<Conn> m_conns;
+    std::thread m_thread;
+};
 
 }  // namespace hostile
