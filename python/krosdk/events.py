@@ -51,7 +51,13 @@ class HeadConnection(Event):
 
 @dataclass(frozen=True)
 class BoxConnection(Event):
-    """The channel to the box became usable or was lost."""
+    """The box answered on its newly opened channel (connected) or that channel was lost.
+
+    A port or hub tunnel that opens but brings nothing from the box (an
+    unplugged box behind a hub) gives no event; the library reopens a lost
+    channel by itself, at once after a box that had answered, with growing
+    pauses (2 s to 8 s) while nothing answers.
+    """
 
     connected: bool
 

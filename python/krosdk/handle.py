@@ -385,7 +385,7 @@ class Box:
 
     @property
     def box_connected(self) -> bool:
-        """True while the channel to the box is usable (as last reported)."""
+        """True from the box's first answer on its open channel until that channel is lost (as last reported)."""
         self._h()
         return self._state.box_connected
 
