@@ -5,8 +5,9 @@ import atexit
 import ctypes
 import logging
 import queue
+import re
 import threading
-from typing import Callable, List, Optional
+from typing import Callable, Dict, List, Optional
 
 from . import _cdefs, _loader
 
@@ -54,18 +55,32 @@ def forget_exit(closer: Callable[[], None]) -> None:
         pass
 
 
+# The library's note on a box another program holds (see kro_sdk_enum_device
+# in KroSDK.h): "box <MAC> busy: held by another program[ (<who>)] on <port>".
+_BUSY = re.compile(r"box ([0-9A-Za-z:]+) (busy: held by another program(?: \([^)]*\))?)")
+# A line the package asks for to know that every earlier line has been read:
+# a null handle logs one, from this function.
+_BARRIER = ") kro_sdk_get_heart_rate: "
+# Boxes whose latest note is kept, at most.
+_MAX_BUSY_NOTES = 1024
+
+
 class _LogBridge:
     """Routes the SDK's log lines to the `krosdk` logger.
 
     The library's logger thread holds its queue lock while it calls the
     print function, so the callback only queues the text; a Python thread
-    hands it to logging, where user handlers may take their time.
+    hands it to logging, where user handlers may take their time. On the
+    way it keeps the library's notes on boxes other programs hold.
     """
 
     _q: "queue.SimpleQueue[Optional[str]]" = queue.SimpleQueue()
     _cb = None
     _thread: Optional[threading.Thread] = None
     _lib: Optional[ctypes.CDLL] = None
+    _busy: "Dict[str, str]" = {}
+    _barrier = threading.Condition()
+    _barriers_seen = 0
 
     @classmethod
     def install(cls, lib: ctypes.CDLL) -> None:
@@ -90,11 +105,36 @@ class _LogBridge:
             line = line.rstrip("\n")
             if not line:
                 continue
+            if _BARRIER in line and "assert(handle" in line:
+                with cls._barrier:
+                    cls._barriers_seen += 1
+                    cls._barrier.notify_all()
+                continue
+            for mac, text in _BUSY.findall(line):
+                key = mac.replace(":", "").upper()
+                cls._busy.pop(key, None)
+                if len(cls._busy) >= _MAX_BUSY_NOTES:
+                    cls._busy.pop(next(iter(cls._busy)))
+                cls._busy[key] = text
             level = logging.WARNING if "assert" in line or "error" in line.lower() else logging.INFO
             try:
                 logger.log(level, "%s", line)
             except Exception:  # a broken handler must not stop the pump
                 pass
+
+    @classmethod
+    def busy_note(cls, mac_key: str, wait: float = 1.0) -> Optional[str]:
+        """The library's latest "busy: held by another program ..." for a box
+        (MAC text without separators, upper case), once every line logged
+        before this call has been read; None when there is none."""
+        if cls._lib is None or cls._thread is None:
+            return None
+        with cls._barrier:
+            want = cls._barriers_seen + 1
+        cls._lib.kro_sdk_get_heart_rate(None)
+        with cls._barrier:
+            cls._barrier.wait_for(lambda: cls._barriers_seen >= want, timeout=wait)
+        return cls._busy.get(mac_key)
 
     @classmethod
     def uninstall(cls) -> None:
@@ -114,3 +154,8 @@ def _shutdown() -> None:
         except Exception:
             pass
     _LogBridge.uninstall()
+
+
+def busy_note(mac_key: str) -> Optional[str]:
+    """See _LogBridge.busy_note."""
+    return _LogBridge.busy_note(mac_key)

@@ -25,7 +25,8 @@ class BoxNotFound(KroError):
 
 
 class BoxBusy(BoxNotFound):
-    """The box is already open in this process (a BoxNotFound too, which is what older code caught)."""
+    """The box is already open in this process, or another program holds it (the message names it, e.g.
+    "busy: held by another program (pid 4242)"); a BoxNotFound too, which is what older code caught."""
 
 
 class HandleClosed(KroError):

@@ -562,8 +562,9 @@ def open(mac: Union[MacLike, BoxInfo], clock: str = "wall", max_blocks: int = 40
     discover: probe for the box first when the library does not know it yet.
     ready_wait: wait up to this long for the box to report its head (see
     Box.wait_ready()), so that head_connected is right when open() returns.
-    BoxBusy when the box is already open in this process, BoxNotFound when
-    it cannot be opened.
+    BoxBusy when the box is already open in this process or another program
+    holds it (the message says which, with its process id when known),
+    BoxNotFound when it cannot be opened.
     """
     if isinstance(mac, BoxInfo):
         mac = mac.mac
@@ -598,6 +599,10 @@ def _connect(lib: ctypes.CDLL, value: int, clock: str, max_blocks: int, max_even
                 time.sleep(0.2)
     ptr = lib.kro_sdk_connect(value, _dispatch.CLOCKS[clock])
     if not ptr:
+        text = _cdefs.text_of(bytes(lib.kro_mac_to_str(value).str))
+        busy = _lib.busy_note(text.replace(":", "").upper()) if text else None
+        if busy is not None:
+            raise BoxBusy(f"box {format_mac(value)} {busy}")
         raise BoxNotFound(f"box {format_mac(value)} cannot be opened: not found by discovery, or its port "
                           "cannot be opened (see the krosdk log)")
     return Box(ptr, value, clock, max_blocks, max_events)

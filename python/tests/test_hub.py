@@ -3,6 +3,8 @@ samples, gaps, triggers, connection faults, reports, overflow and closing."""
 from __future__ import annotations
 
 import _thread
+import subprocess
+import sys
 import threading
 import time
 
@@ -282,15 +284,16 @@ def test_sdk_log_lines_reach_python_logging(open_box):
         open_box(0)  # opening logs the new connection
         assert arrived.wait(5.0)
         deadline = time.monotonic() + 5.0
-        while not any(t.startswith("kro_sdk_connect ") for _, t, _ in got) and time.monotonic() < deadline:
+        while not any(") kro_sdk_connect: kro_sdk_connect " in t for _, t, _ in got) and time.monotonic() < deadline:
             time.sleep(0.05)
     finally:
         logger.removeHandler(h)
         logger.setLevel(old)
     assert all(name == "krosdk" and thread == "krosdk-log" for name, _, thread in got)
-    assert any(text.startswith("(") for _, text, _ in got)
-    # The connect trace line follows the print function too: nothing goes to standard output.
-    assert any(text.startswith("kro_sdk_connect ") for _, text, _ in got)
+    # Every line has the log's prefix, the connect trace line too, which
+    # follows the print function: nothing goes to standard output.
+    assert all(text.startswith("(") for _, text, _ in got)
+    assert any(text.startswith("(") and ") kro_sdk_connect: kro_sdk_connect " in text for _, text, _ in got)
 
 
 # ---- partial recordings: nothing collected is thrown away ----
@@ -352,6 +355,28 @@ def test_a_box_open_twice_is_busy_and_free_again_after_close(hub_sim):
     finally:
         box.close()
     krosdk.open(mac).close()
+
+
+def test_a_box_another_program_holds_is_busy_with_its_process_id(hub_sim):
+    box = hub_sim.boxes[1]
+    holder = subprocess.Popen(
+        [sys.executable, "-c",
+         "import sys, time, krosdk\n"
+         "b = krosdk.open(int(sys.argv[1]))\n"
+         "print('held', flush=True)\n"
+         "time.sleep(60)\n", str(box.mac)],
+        stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "held"
+        with pytest.raises(krosdk.BoxBusy) as info:
+            krosdk.open(box.mac)
+        assert f"busy: held by another program (pid {holder.pid})" in str(info.value)
+        assert box.mac_text in str(info.value)
+    finally:
+        holder.kill()
+        holder.wait()
+    # The holder's end frees the box at once, however it ended.
+    krosdk.open(box.mac).close()
 
 
 def test_start_all_starts_boxes_in_parallel_and_names_a_refusal(hub_sim):
