@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "device_tables.h"
 #include "mac_registry.h"
@@ -144,4 +145,47 @@ TEST(DeviceTables, RecordsAreBoundedAndHeldBoxesStay) {
     EXPECT_TRUE(tables.find(3, &info));
     EXPECT_TRUE(tables.find(kMaxBoxRecords + 1, &info));
     tables.release("p1");
+}
+
+// Which of the ports that answered as one box in one pass gets it. The first
+// port trusted with the MAC keeps it while it answers or is held; two new
+// ports at once get nothing (the box is then in conflict and cannot be
+// claimed); among new ports, one another program holds for the box wins.
+TEST(DeviceTables, WhichPortAPassGivesABoxTo) {
+    constexpr KroMac kBox = 0xD0;
+    struct Case {
+        const char* name;
+        const char* trusted;  // port of the box's record, "" for none
+        std::vector<BoxClaimant> claimants;
+        std::set<std::string> listed;
+        int chosen;
+        const char* kept;
+        bool conflict;  // the box cannot be claimed afterwards
+    } cases[] = {
+        {"one new port", "", {{"p1", false}}, {"p1"}, 0, "", false},
+        {"the trusted port answers again", "p1", {{"p2", false}, {"p1", false}}, {"p1", "p2"}, 1, "", false},
+        {"the trusted port is still listed", "p1", {{"p2", false}}, {"p1", "p2"}, -1, "p1", false},
+        {"the trusted port is gone", "p1", {{"p2", false}}, {"p2"}, 0, "", false},
+        {"two new ports", "", {{"p1", false}, {"p2", false}}, {"p1", "p2"}, -1, "", true},
+        {"two new ports once the trusted one is gone", "p0", {{"p1", false}, {"p2", false}}, {"p1", "p2"}, -1, "",
+         true},
+        {"a held one among new ports", "", {{"p1", false}, {"p2", true}}, {"p1", "p2"}, 1, "", false},
+        {"two held ones", "", {{"p1", true}, {"p2", true}}, {"p1", "p2"}, -1, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MacRegistry macs;
+        DeviceTables tables(macs);
+        if (std::string(c.trusted) != "") tables.store(kBox, record(kBox, c.trusted));
+        std::string kept;
+        EXPECT_EQ(tables.settle(kBox, c.claimants, &c.listed, &kept), c.chosen);
+        EXPECT_EQ(kept, c.kept);
+        DeviceInfo claimed;
+        std::string why;
+        const bool claimable = tables.claim(kBox, &claimed, &why);
+        EXPECT_EQ(!claimable && !why.empty(), c.conflict) << why;
+        if (c.conflict) {
+            EXPECT_NE(why.find("conflict: p"), std::string::npos) << why;
+        }
+    }
 }
