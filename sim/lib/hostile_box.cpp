@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -61,9 +62,19 @@ std::string HostileBox::next_chunk() {
         return out;
     }
     const int head_type = m_logic.config().head_type;
-    const int64_t now = m_logic.device_now_ms(get_cur_time_ms());
+    const int64_t steady = get_cur_time_ms();
+    const int64_t now = m_logic.device_now_ms(steady);
+    int frames = kFramesPerChunk;
+    if (m_attack.packets_per_s > 0) {
+        // Paced: the packets due since the count started, never a burst of
+        // more than one chunk after a stall.
+        if (m_paced_since_ms < 0) m_paced_since_ms = steady;
+        const int64_t due = (steady - m_paced_since_ms) * m_attack.packets_per_s / 1000 + 1;
+        frames = static_cast<int>(std::min<int64_t>(kFramesPerChunk, std::max<int64_t>(0, due - m_paced_sent)));
+        m_paced_sent = std::max(m_paced_sent + frames, due);
+    }
     std::string out;
-    for (int i = 0; i < kFramesPerChunk; ++i) {
+    for (int i = 0; i < frames; ++i) {
         Q5CaptureSpec pkt = q5_capture_spec_for_head(head_type, m_next_id, now);
         if (m_attack.kind == HostileAttack::Kind::bad_shape) {
             pkt.eeg_sample_rate = m_attack.claimed_rate;
@@ -71,9 +82,10 @@ std::string HostileBox::next_chunk() {
         }
         const std::vector<uint8_t> frame = q5_build_capture_frame(pkt);
         out.append(frame.begin(), frame.end());
-        m_next_id += m_attack.id_step;
+        // Any step, however large: the numbers wrap as they would on the wire.
+        m_next_id = static_cast<int64_t>(static_cast<uint64_t>(m_next_id) + static_cast<uint64_t>(m_attack.id_step));
     }
-    m_packets += kFramesPerChunk;
+    m_packets += frames;
     return out;
 }
 
@@ -85,7 +97,7 @@ void HostileBox::run() {
             std::lock_guard<std::mutex> lk(m_mu);
             out.swap(m_answers);
         }
-        if (out.empty() && m_logic.streaming()) out = next_chunk();
+        if (out.empty() && m_logic.streaming() && !m_paused.load()) out = next_chunk();
         struct pollfd p {m_master, static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0};
         if (::poll(&p, 1, 5) < 0) continue;
         if (p.revents & POLLIN) {

@@ -5,6 +5,7 @@
 // reads:
 //   id_jump    capture packets of the head's shape whose packet numbers
 //              step by id_step (99: every packet claims 98 lost);
+//              with packets_per_s above 0 at that rate instead;
 //   bad_shape  capture packets that claim claimed_rate Hz and
 //              claimed_samples samples per packet, numbers stepping by id_step;
 //   junk       the text `junk` over and over ("+x": a broken frame marker
@@ -30,12 +31,14 @@ struct HostileAttack {
     uint16_t claimed_rate = 1;       // bad_shape
     uint16_t claimed_samples = 100;  // bad_shape
     std::string junk = "+x";
+    int packets_per_s = 0;  // 0: as fast as the PC reads
 
-    // Packet ids that jump by `step` at full speed.
-    static HostileAttack id_jump(int64_t step) {
+    // Packet ids that jump by `step`, at full speed or at packets_per_s.
+    static HostileAttack id_jump(int64_t step, int packets_per_s = 0) {
         HostileAttack a;
         a.kind = Kind::id_jump;
         a.id_step = step;
+        a.packets_per_s = packets_per_s;
         return a;
     }
     // Packets that claim another rate and sample count, ids jumping by `step`.
@@ -71,6 +74,9 @@ public:
 
     int64_t packets_sent() const { return m_packets.load(); }
     uint64_t bytes_sent() const { return m_bytes.load(); }
+    // While paused the box sends no packets but still answers commands: the
+    // attack is over, the acquisition is not.
+    void set_paused(bool paused) { m_paused = paused; }
 
 private:
     void run();
@@ -86,8 +92,11 @@ private:
     std::string m_answers;
 
     int64_t m_next_id = 0;
+    int64_t m_paced_since_ms = -1;  // with packets_per_s: steady ms the count starts at
+    int64_t m_paced_sent = 0;       // packets sent since then
     std::atomic<int64_t> m_packets{0};
     std::atomic<uint64_t> m_bytes{0};
+    std::atomic<bool> m_paused{false};
     std::atomic<bool> m_stop{false};
     std::thread m_thread;  // last: starts after the rest exists
 };
