@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
+#include <limits>
 
 #include "handle_info.h"
 
@@ -44,8 +45,16 @@ bool BoxStream::open_outlets(std::string* why) {
         m_eeg.reset();
         m_markers.reset();
         m_acc.reset();
+        return false;
     }
-    return ok;
+    // What this box may publish from now on (see the header).
+    const int64_t now = lsl_clock_ms();
+    const double rate = static_cast<double>(m_layout.eeg_rate);
+    const double pkgs_per_s = rate / m_layout.eeg_pkg_len;
+    m_push_budget = RateBudget(rate * (1 + kRateMargin), kStartSlackS * rate, kPushBurstS * rate, now);
+    m_time_budget = RateBudget(pkgs_per_s * (1 + kRateMargin), kStartSlackS * pkgs_per_s,
+                               std::numeric_limits<double>::max(), now);
+    return true;
 }
 
 bool BoxStream::start(std::string* why) {
@@ -67,13 +76,17 @@ void BoxStream::push_marker(const std::string& text, double stamp_s) {
     if (m_markers) m_markers->push_marker(text, stamp_s);
 }
 
-namespace {
+void BoxStream::note_once(bool* noted, std::string text) {
+    if (*noted) return;
+    *noted = true;
+    m_notes.push_back(std::move(text));
+}
 
-// Longest gap filled with NaN samples (packets); a longer one gets only its
-// marker: the time stamps of the samples after it tell the rest.
-constexpr int64_t kMaxFillPackets = 3000;
-
-}  // namespace
+std::vector<std::string> BoxStream::take_notes() {
+    std::vector<std::string> out;
+    out.swap(m_notes);
+    return out;
+}
 
 void BoxStream::on_block(const DataBlock& b, std::FILE* stamp_log) {
     if (!m_eeg || !block_fits(b, m_layout) || (m_next_notify >= 0 && b.notify_id < m_next_notify) ||
@@ -89,8 +102,19 @@ void BoxStream::on_block(const DataBlock& b, std::FILE* stamp_log) {
         return;
     }
     fill_gap(b, stamp_log);
+    // The next gap is counted from this packet even when it is not pushed:
+    // it arrived, only faster than the head's rate allows.
     m_last_real_pkg = b.pkg_id;
     m_last_real_stamp = b.time_stamp;
+    if (m_push_budget.room(m_now_ms) < b.eeg_n) {
+        m_counts.over_rate_samples += b.eeg_n;
+        note_once(&m_noted_over_rate, "box " + m_box.mac + " sends faster than its head's rate (" +
+                                          std::to_string(m_layout.eeg_rate) +
+                                          " Hz): what goes beyond it is not published");
+        return;
+    }
+    m_push_budget.take(b.eeg_n);
+    m_time_budget.take(1);
     push_block(b, stamp_log);
 }
 
@@ -98,25 +122,43 @@ void BoxStream::on_block(const DataBlock& b, std::FILE* stamp_log) {
 // NaN with a "lost N packets" marker on the first missing sample. Packet
 // numbers count them exactly; the library's own count (its fill blocks,
 // estimated from the time for long gaps) serves when the numbers start anew
-// (the box restarted its stream).
+// (the box restarted its stream). Either count is believed only as far as
+// the time that passed holds it, and the NaN samples only as far as the
+// push budget leaves room for the real block after them.
 void BoxStream::fill_gap(const DataBlock& next, std::FILE* stamp_log) {
-    int64_t missing = m_pending_fill;
-    if (m_last_real_pkg >= 0 && next.pkg_id > m_last_real_pkg) missing = next.pkg_id - m_last_real_pkg - 1;
+    int64_t claimed = m_pending_fill;
+    if (m_last_real_pkg >= 0 && next.pkg_id > m_last_real_pkg) claimed = next.pkg_id - m_last_real_pkg - 1;
     m_pending_fill = 0;
-    if (missing <= 0 || m_last_real_pkg < 0) return;
-    m_counts.lost_packets += missing;
+    if (claimed <= 0 || m_last_real_pkg < 0) return;
+    const int64_t lost = std::min(claimed, m_time_budget.room(m_now_ms));
+    if (lost < claimed) {
+        ++m_counts.implausible_gaps;
+        note_once(&m_noted_implausible, "box " + m_box.mac +
+                                            ": its packet numbers claim more lost packets than the time allows; "
+                                            "losses are counted from the time");
+    }
+    if (lost <= 0) return;
+    m_time_budget.take(lost);
+    m_counts.lost_packets += lost;
+
+    const int64_t pkg_len = m_layout.eeg_pkg_len;
+    const int64_t max_fill = std::max<int64_t>(1, std::llround(kMaxFillS * m_layout.eeg_rate / pkg_len));
+    const int64_t room = std::max<int64_t>(0, m_push_budget.room(m_now_ms) - next.eeg_n) / pkg_len;
+    const int64_t fill = std::min({lost, max_fill, room});
+    m_counts.unfilled_packets += lost - fill;
     const double ms_per_pkg = m_layout.ms_per_pkg();
-    push_marker(loss_marker(missing), (static_cast<double>(m_last_real_stamp) + ms_per_pkg) / 1000.0);
+    push_marker(loss_marker(lost), (static_cast<double>(m_last_real_stamp) + ms_per_pkg) / 1000.0);
     DataBlock gap;
     gap.filled = true;
     gap.eeg_ch = m_layout.eeg_channels;
     gap.eeg_n = m_layout.eeg_pkg_len;
     gap.acc_ch = m_layout.acc_channels;
     gap.acc_n = m_layout.acc_channels > 0 ? m_layout.acc_pkg_len : 0;
-    for (int64_t k = 1; k <= std::min(missing, kMaxFillPackets); ++k) {
-        gap.pkg_id = m_last_real_pkg + k;
+    for (int64_t k = 1; k <= fill; ++k) {
+        gap.pkg_id = static_cast<int64_t>(static_cast<uint64_t>(m_last_real_pkg) + static_cast<uint64_t>(k));
         gap.notify_id = -1;
         gap.time_stamp = std::llround(static_cast<double>(m_last_real_stamp) + static_cast<double>(k) * ms_per_pkg);
+        m_push_budget.take(gap.eeg_n);
         push_block(gap, stamp_log);
     }
 }
@@ -138,6 +180,7 @@ void BoxStream::push_block(const DataBlock& b, std::FILE* stamp_log) {
 
 void BoxStream::drain(std::FILE* stamp_log) {
     std::vector<RecordEvent> events = m_session.queue().wait_pop(0);
+    m_now_ms = lsl_clock_ms();
     for (RecordEvent& e : events) {
         if (auto* b = std::get_if<DataBlock>(&e)) {
             if (!b->filled) m_no_data = false;
@@ -168,22 +211,25 @@ void BoxStream::drain(std::FILE* stamp_log) {
 }
 
 std::string BoxStream::status_line() const {
-    char line[256];
     const char* note = !m_box_connected    ? "  box lost, waiting for it"
                        : !m_head_connected ? "  head disconnected"
                        : m_no_data         ? "  no data"
                        : !m_eeg            ? "  waiting for the head"
                                            : "";
+    std::string line = m_box.mac + "  sent " + std::to_string(m_counts.samples) + " samples  lost " +
+                       std::to_string(m_counts.lost_packets) + " packets";
+    if (m_counts.unfilled_packets > 0)
+        line += " (" + std::to_string(m_counts.unfilled_packets) + " not sent as NaN)";
+    line += m_eeg && m_eeg->has_consumers() ? "  consumers: yes" : "  consumers: none";
     // Events the queue from the library had to drop: their packets are in
     // "lost" as well (sent as NaN), but the cause is here, not the radio.
     const int64_t dropped = m_session.dropped_events();
-    char dropped_text[64] = "";
-    if (dropped > 0)
-        std::snprintf(dropped_text, sizeof dropped_text, "  dropped %" PRId64 " events (kro fell behind)", dropped);
-    std::snprintf(line, sizeof line, "%s  sent %" PRId64 " samples  lost %" PRId64 " packets  %s%s%s",
-                  m_box.mac.c_str(), m_counts.samples, m_counts.lost_packets,
-                  m_eeg && m_eeg->has_consumers() ? "consumers: yes" : "consumers: none", dropped_text, note);
-    return line;
+    if (dropped > 0) line += "  dropped " + std::to_string(dropped) + " events (kro fell behind)";
+    if (m_counts.over_rate_samples > 0)
+        line += "  dropped " + std::to_string(m_counts.over_rate_samples) + " samples over the head's rate";
+    if (m_counts.implausible_gaps > 0)
+        line += "  " + std::to_string(m_counts.implausible_gaps) + " gaps with implausible packet numbers";
+    return line + note;
 }
 
 }  // namespace kro_cli

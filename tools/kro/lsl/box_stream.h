@@ -2,6 +2,21 @@
 // EEG, accelerometer and marker outlets, and the loop step that moves the
 // queued blocks, triggers and losses into them. Runs on the tool's main
 // thread; the library's worker only queues (RecordSession).
+//
+// Bounds: a box may send packets at any speed and number them as it likes,
+// so what it publishes is measured against the time on kro's clock (the LSL
+// clock) and the head's rate, never against its packet numbers:
+//  - the EEG samples pushed, real and NaN, over any stretch of time are at
+//    most that stretch at the head's rate plus kRateMargin, plus
+//    kPushBurstS of samples; blocks beyond that are dropped and counted
+//    (over_rate_samples), and a gap's NaN fill is cut short first;
+//  - the packets counted lost, together with the real packets pushed, are
+//    at most the packet durations elapsed since the outlets opened (plus
+//    kRateMargin and kStartSlackS): packet numbers that claim more are
+//    counted from the time (implausible_gaps), so no count a box drives
+//    exceeds what the time can hold;
+//  - a gap gets at most kMaxFillS of NaN samples; its marker tells the
+//    whole loss.
 #pragma once
 #include <cstdio>
 #include <memory>
@@ -10,21 +25,38 @@
 
 #include "box_finder.h"
 #include "lsl_outlets.h"
+#include "rate_budget.h"
 #include "record_session.h"
 #include "stream_frame.h"
 
 namespace kro_cli {
 
 struct BoxStreamCounts {
-    int64_t samples = 0;         // EEG samples pushed per channel, NaN ones included
-    int64_t missing_samples = 0; // of those, NaN for lost packets
-    int64_t lost_packets = 0;
+    int64_t samples = 0;            // EEG samples pushed per channel, NaN ones included
+    int64_t missing_samples = 0;    // of those, NaN for lost packets
+    int64_t lost_packets = 0;       // as far as the time holds them
+    int64_t unfilled_packets = 0;   // of those, not sent as NaN (long gaps, or over the rate)
+    int64_t over_rate_samples = 0;  // real EEG samples dropped: the box sent faster than its head's rate
+    int64_t implausible_gaps = 0;   // gaps whose packet numbers claimed more than the time holds
     int64_t triggers = 0;
-    int64_t blocks_ignored = 0;  // repeated packets, or blocks of another shape
+    int64_t blocks_ignored = 0;     // repeated packets, or blocks of another shape
 };
 
 class BoxStream {
 public:
+    // Above the head's nominal rate: box crystals, and stamps in whole
+    // milliseconds (a 31.25 ms packet stamped every 31 ms).
+    static constexpr double kRateMargin = 0.02;
+    // What may go out at once when the outlets open (the first blocks come
+    // in a burst).
+    static constexpr double kStartSlackS = 2;
+    // The longest gap filled with NaN samples; a longer one is filled this
+    // far and its marker tells the rest, as do the stamps after it.
+    static constexpr double kMaxFillS = 60;
+    // The most a box may push at once after a quiet stretch: a whole
+    // kMaxFillS gap and the block after it.
+    static constexpr double kPushBurstS = kMaxFillS + kStartSlackS;
+
     // Takes over the handle; its events ring `bell`.
     BoxStream(BoxEntry box, KroHandle* h, uint32_t data_timeout_ms, Doorbell* bell);
     BoxStream(const BoxStream&) = delete;
@@ -57,11 +89,16 @@ public:
 
     const BoxStreamCounts& counts() const { return m_counts; }
     std::string status_line() const;
+    // Messages for the user that came up since the last call (each kind
+    // once per box): a box that sends faster than its head's rate, or whose
+    // packet numbers claim more losses than the time holds.
+    std::vector<std::string> take_notes();
     const StreamIdentity& identity() const { return m_id; }
 
 private:
     void on_block(const DataBlock& b, std::FILE* stamp_log);
     void fill_gap(const DataBlock& next, std::FILE* stamp_log);
+    void note_once(bool* noted, std::string text);
     void push_block(const DataBlock& b, std::FILE* stamp_log);
     void push_marker(const std::string& text, double stamp_s);
 
@@ -84,6 +121,14 @@ private:
     bool m_head_connected = true;
     bool m_no_data = false;
     SampleChunk m_chunk;
+
+    int64_t m_now_ms = 0;       // kro's clock at the start of this drain
+    RateBudget m_push_budget;   // EEG samples per channel that may be pushed
+    RateBudget m_time_budget;   // packets, real pushed and lost, the time holds
+    // Each said once per box (so at most two wait here).
+    bool m_noted_over_rate = false;
+    bool m_noted_implausible = false;
+    std::vector<std::string> m_notes;
 };
 
 }  // namespace kro_cli

@@ -227,6 +227,8 @@ int cmd_stream(const CliOptions& o, const CliIo& io) {
     while (!io.stop_requested()) {
         bell.wait(kLoopWaitMs);
         for (auto& b : boxes) b->drain(stamp_log);
+        for (auto& b : boxes)
+            for (const std::string& note : b->take_notes()) std::fprintf(io.err, "kro: %s\n", note.c_str());
         if (Clock::now() < next_status) continue;
         next_status += kStatusPeriod;
         // Boxes whose head arrived late, or whose start failed.
@@ -240,6 +242,8 @@ int cmd_stream(const CliOptions& o, const CliIo& io) {
     }
     for (auto& b : boxes) b->stop();
     for (auto& b : boxes) b->drain(stamp_log);
+    for (auto& b : boxes)
+        for (const std::string& note : b->take_notes()) std::fprintf(io.err, "kro: %s\n", note.c_str());
     for (auto& b : boxes) std::fprintf(io.out, "%s\n", b->status_line().c_str());
     std::fflush(io.out);
     leave(boxes, exit_code != kExitOk ? exit_code : kExitInterrupted);

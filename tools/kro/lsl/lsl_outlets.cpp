@@ -15,9 +15,6 @@ namespace kro_cli {
 
 namespace {
 
-// How much a consumer that stops reading may fall behind before the outlet
-// drops its oldest data: seconds for regular streams, hundreds of markers.
-constexpr int32_t kMaxBufferedS = 60;
 // Streams looked at when checking names; more are not expected on one
 // network and the rest are ignored.
 constexpr uint32_t kMaxResolved = 512;

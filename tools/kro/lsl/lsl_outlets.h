@@ -24,6 +24,14 @@ void quiet_liblsl_log(bool verbose);
 
 class LslOutlet {
 public:
+    // How far one consumer that stops reading may fall behind before the
+    // outlet drops its oldest samples: seconds of a regular stream, time for
+    // a recorder to get over a stall of its disk or its machine. For an
+    // irregular stream (the markers) liblsl counts this in hundreds of
+    // samples: 3000 markers. So what kro holds for a stalled consumer is
+    // bounded, whatever the box sends.
+    static constexpr int32_t kMaxBufferedS = 30;
+
     // Null with a reason when liblsl refuses the stream.
     static std::unique_ptr<LslOutlet> create(const OutletLayout& layout, const StreamIdentity& id, std::string* why);
     ~LslOutlet();
