@@ -38,102 +38,21 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using kro_stream_support::check_samples;
 using kro_stream_support::HeadScale;
+using kro_stream_support::kResolveS;
 using kro_stream_support::KroProcess;
+using kro_stream_support::kro_log;
+using kro_stream_support::Marker;
+using kro_stream_support::pull_for;
+using kro_stream_support::pull_markers;
+using kro_stream_support::Received;
+using kro_stream_support::resolve_one;
+using kro_stream_support::SampleCheck;
+using kro_stream_support::source_id;
 using kro_stream_support::temp_dir;
 
-// How long a kro stream may take from its start to its first sample:
-// listening for hubs, connecting, the name check and the start (about 1 s each).
-constexpr double kResolveS = 20;
 constexpr int kExitWaitMs = kro_stream_support::kExitWaitMs;
-
-struct Received {
-    int channels = 0;
-    std::vector<float> values;
-    std::vector<double> stamps;
-    size_t samples() const { return stamps.size(); }
-};
-
-void pull_for(lsl::stream_inlet& in, Received* r, double seconds) {
-    r->channels = in.get_channel_count();
-    std::vector<float> buf(static_cast<size_t>(r->channels) * 512);
-    std::vector<double> ts(512);
-    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-    while (Clock::now() < end) {
-        const size_t n = in.pull_chunk_multiplexed(buf.data(), ts.data(), buf.size(), ts.size(), 0.2);
-        const size_t samples = n / static_cast<size_t>(r->channels);
-        r->values.insert(r->values.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-        r->stamps.insert(r->stamps.end(), ts.begin(), ts.begin() + static_cast<std::ptrdiff_t>(samples));
-    }
-}
-
-struct Marker {
-    std::string text;
-    double stamp = 0;
-};
-
-std::vector<Marker> pull_markers(lsl::stream_inlet& in, double seconds) {
-    std::vector<Marker> out;
-    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-    std::vector<std::string> s;
-    while (Clock::now() < end) {
-        const double t = in.pull_sample(s, 0.1);
-        if (t != 0.0 && !s.empty()) out.push_back({s[0], t});
-    }
-    return out;
-}
-
-// What the samples of one inlet prove about the box that sent them.
-struct SampleCheck {
-    int64_t samples = 0, missing = 0;
-    std::string failure;                  // empty: every sample right
-    std::map<int64_t, double> stamp_of;   // global sample index -> LSL time stamp
-};
-
-// In order, without repeats: every sample carries the box's values on every
-// channel, or NaN on every channel for a packet the box did not send.
-SampleCheck check_samples(const Received& r, const kro_sim::BoxLogic& box, const HeadScale& s) {
-    SampleCheck c;
-    const std::vector<int64_t> sent_ids = box.sent_pkg_ids();
-    const std::set<int64_t> sent(sent_ids.begin(), sent_ids.end());
-    int64_t g = -1;
-    char msg[256];
-    for (size_t i = 0; i < r.samples() && c.failure.empty(); ++i) {
-        const float* v = &r.values[i * static_cast<size_t>(r.channels)];
-        if (std::isnan(v[0])) {
-            if (g < 0) continue;  // a gap before the first real sample: nothing to place it by
-            ++g;
-            ++c.missing;
-            if (sent.count(g / s.per_pkg) != 0) {
-                std::snprintf(msg, sizeof msg, "sample %zu (index %lld) is NaN but its packet was sent", i,
-                              static_cast<long long>(g));
-                c.failure = msg;
-            }
-            for (int ch = 1; ch < r.channels; ++ch)
-                if (!std::isnan(v[ch])) c.failure = "a lost sample is NaN on channel 0 only";
-        } else {
-            const int64_t gi = s.index_of(v[0]);
-            if (g >= 0 && gi != g + 1) {
-                std::snprintf(msg, sizeof msg, "sample %zu has index %lld after %lld", i, static_cast<long long>(gi),
-                              static_cast<long long>(g));
-                c.failure = msg;
-                break;
-            }
-            g = gi;
-            for (int ch = 0; ch < r.channels; ++ch) {
-                const float want = s.uv(box.expected_eeg(g / s.per_pkg, static_cast<int>(g % s.per_pkg), ch));
-                if (std::fabs(v[ch] - want) > 0.01f) {
-                    std::snprintf(msg, sizeof msg, "sample index %lld channel %d: %.3f uV, the box sent %.3f uV",
-                                  static_cast<long long>(g), ch, v[ch], want);
-                    c.failure = msg;
-                }
-            }
-        }
-        c.stamp_of[g] = r.stamps[i];
-        ++c.samples;
-    }
-    return c;
-}
 
 // kro stream's --stamp-log: packet id -> the library's block stamp (ms).
 std::map<int64_t, int64_t> block_stamps(const std::string& path, const std::string& box_mac) {
@@ -147,20 +66,6 @@ std::map<int64_t, int64_t> block_stamps(const std::string& path, const std::stri
         if (mac == box_mac && filled == 0) out[pkg] = stamp;
     return out;
 }
-
-std::string source_id(const kro_sim::BoxConfig& cfg, const char* kind) {
-    return "kro-" + cfg.box_mac + "-" + cfg.head_mac + "-" + kind;
-}
-
-// The stream with that source id; one with an empty source id when none
-// appears in time.
-lsl::stream_info resolve_one(const std::string& sid, double timeout_s = kResolveS) {
-    const std::vector<lsl::stream_info> found = lsl::resolve_stream("source_id", sid, 1, timeout_s);
-    if (found.empty()) return lsl::stream_info("none", "none", 1, 0, lsl::cf_float32, "");
-    return found[0];
-}
-
-std::string kro_log(KroProcess& k) { return "kro stdout:\n" + k.out() + "kro stderr:\n" + k.err(); }
 
 // A trigger on EEG sample g of the running acquisition, at the device time
 // that sample was taken.
@@ -312,6 +217,12 @@ TEST(KroStream, PtyBoxGapsHeadLossUnplugAndARestartKeepTheStream) {
     EXPECT_GE(c.missing, 3 * s.per_pkg);  // the dropped packets and the head's absence
     ASSERT_FALSE(marks.empty()) << kro_log(*kro);
     EXPECT_EQ(marks[0].text, "lost 3 packets");
+    // On the first of the missing samples.
+    size_t first_nan = 0;
+    while (first_nan < got.samples() && !std::isnan(got.values[first_nan * static_cast<size_t>(got.channels)]))
+        ++first_nan;
+    ASSERT_LT(first_nan, got.samples());
+    EXPECT_NEAR(marks[0].stamp, got.stamps[first_nan], 1e-6);
     const size_t before_unplug = got.samples();
 
     // Unplugged and plugged in again: the same outlet carries on.
