@@ -15,7 +15,10 @@
 // (start), attacks for N seconds (peak: the kernel's high-water mark of the
 // kro process), then stops sending; the consumers go away and 5 s later the
 // end is taken, before Ctrl-C. kro's last status line gives the samples it
-// sent; the pulling inlet counts what it received.
+// sent, shown per second of kro's life up to the end of the attack against
+// the head's rate (sent/s:Hz; kro earns its budget from its start, so 1.02
+// plus its start slack is the most it allows); the pulling inlet counts
+// what it received.
 //
 // UDP 54366 (the tool's hub listener) and LSL's multicast: run it in a
 // network namespace of its own, e.g.
@@ -58,6 +61,7 @@ struct Result {
     std::string attack, consumers;
     int64_t rss_start_kib = 0, rss_peak_kib = 0, rss_end_kib = 0;
     double attack_s = 0;
+    double life_s = 0;           // kro's start to the end of the attack
     int64_t packets_sent = 0;    // by the box
     int64_t kro_samples = -1;    // kro's own count ("sent N samples"), -1 when not read
     int64_t pulled = 0;          // by the pulling inlet, NaN included
@@ -105,10 +109,13 @@ pid_t start_stalled_consumer(const std::string& sid) {
     }
     if (child < 0) return -1;
     int status = 0;
-    if (::waitpid(child, &status, WUNTRACED) != child || !WIFSTOPPED(status)) {
+    const pid_t got = ::waitpid(child, &status, WUNTRACED);
+    if (got != child || !WIFSTOPPED(status)) {
         std::fprintf(stderr, "bench_hostile_stream: the stalled consumer did not attach\n");
-        ::kill(child, SIGKILL);
-        ::waitpid(child, nullptr, 0);
+        if (got != child) {  // not reaped yet
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        }
         return -1;
     }
     return child;
@@ -131,6 +138,7 @@ Result run(const Attack& a, bool pulling, double seconds, const std::string& kro
     kro_sim::HostileBox box(cfg, a.attack);
     box.set_paused(true);
     const HeadScale s(cfg.head_type);
+    const auto spawned = Clock::now();
     KroProcess kro({"stream", box.logic().box_mac(), "--wait", "5"},
                    {"LD_PRELOAD=" + shim, "KRO_SIM_PORTS=" + box.port_name()}, {kro_path});
     const kro_sim::BoxConfig ids = box.logic().config();
@@ -155,11 +163,15 @@ Result run(const Attack& a, bool pulling, double seconds, const std::string& kro
             const size_t ch = static_cast<size_t>(inlet->get_channel_count());
             std::vector<float> buf(ch * 1024);
             std::vector<double> ts(1024);
-            while (!stop.load()) {
-                const size_t n = inlet->pull_chunk_multiplexed(buf.data(), ts.data(), buf.size(), ts.size(), 0.2);
-                for (size_t i = 0; i < n / ch; ++i)
-                    if (std::isnan(buf[i * ch])) ++pulled_nan;
-                pulled += static_cast<int64_t>(n / ch);
+            try {
+                while (!stop.load()) {
+                    const size_t n = inlet->pull_chunk_multiplexed(buf.data(), ts.data(), buf.size(), ts.size(), 0.2);
+                    for (size_t i = 0; i < n / ch; ++i)
+                        if (std::isnan(buf[i * ch])) ++pulled_nan;
+                    pulled += static_cast<int64_t>(n / ch);
+                }
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "bench_hostile_stream: the pulling consumer stopped: %s\n", e.what());
             }
         });
     }
@@ -177,6 +189,7 @@ Result run(const Attack& a, bool pulling, double seconds, const std::string& kro
     }
     box.set_paused(true);
     r.attack_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    r.life_s = std::chrono::duration<double>(Clock::now() - spawned).count();
     r.packets_sent = box.packets_sent();
 
     ::kill(stalled, SIGKILL);
@@ -247,7 +260,7 @@ int main(int argc, char** argv) {
                     r.consumers.c_str(), r.attack_s, static_cast<long long>(r.rss_start_kib),
                     static_cast<long long>(r.rss_peak_kib), static_cast<long long>(r.rss_end_kib),
                     static_cast<long long>(r.packets_sent), static_cast<long long>(r.kro_samples),
-                    r.kro_samples >= 0 ? static_cast<double>(r.kro_samples) / (r.attack_s * r.rate) : -1.0,
+                    r.kro_samples >= 0 ? static_cast<double>(r.kro_samples) / (r.life_s * r.rate) : -1.0,
                     static_cast<long long>(r.pulled), static_cast<long long>(r.pulled_nan));
     std::printf("\nkro's last status line per run:\n");
     for (const Result& r : results) std::printf("  %-8s %-15s %s\n", r.attack.c_str(), r.consumers.c_str(), r.status.c_str());

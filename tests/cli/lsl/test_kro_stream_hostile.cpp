@@ -142,7 +142,10 @@ public:
             ::_exit(127);
         }
         int status = 0;
-        m_stopped = m_pid > 0 && ::waitpid(m_pid, &status, WUNTRACED) == m_pid && WIFSTOPPED(status);
+        if (m_pid > 0 && ::waitpid(m_pid, &status, WUNTRACED) == m_pid) {
+            m_stopped = WIFSTOPPED(status);
+            m_exited = !m_stopped;  // it ended before it got to the stream
+        }
     }
     ~StalledConsumer() {
         if (m_pid > 0 && !m_exited) {
@@ -156,6 +159,7 @@ public:
     bool stopped() const { return m_stopped; }
     // Lets it go on and waits until it has written what it received.
     bool resume_and_finish() {
+        if (!m_stopped || m_exited) return false;
         ::kill(m_pid, SIGCONT);
         const auto end = Clock::now() + std::chrono::milliseconds(kConsumerExitMs);
         int status = 0;
@@ -210,13 +214,18 @@ void run_attack(const AttackCase& a) {
     const auto t0 = Clock::now();
     KroProcess kro({"stream", bad_cfg.box_mac, good.box_mac(), "--wait", "5"},
                    sim_ports_env(bad.port_name() + "," + good.port_name()));
-    lsl::stream_info ei = resolve_one(source_id(bad_cfg, "eeg"));
-    ASSERT_EQ(ei.source_id(), source_id(bad_cfg, "eeg")) << kro_log(kro);
-    StalledConsumer stalled(source_id(bad_cfg, "eeg"), "/dev/null");
+    const std::vector<std::string> sids{source_id(bad_cfg, "eeg"), source_id(bad_cfg, "markers"),
+                                        source_id(good.config(), "eeg")};
+    std::vector<lsl::stream_info> infos;
+    for (const std::string& sid : sids) {
+        infos.push_back(resolve_one(sid));
+        ASSERT_EQ(infos.back().source_id(), sid) << kro_log(kro);
+    }
+    StalledConsumer stalled(sids[0], "/dev/null");
     ASSERT_TRUE(stalled.stopped()) << kro_log(kro);
-    lsl::stream_inlet eeg(ei);
-    lsl::stream_inlet markers(resolve_one(source_id(bad_cfg, "markers")));
-    lsl::stream_inlet good_eeg(resolve_one(source_id(good.config(), "eeg")));
+    lsl::stream_inlet eeg(infos[0]);
+    lsl::stream_inlet markers(infos[1]);
+    lsl::stream_inlet good_eeg(infos[2]);
     eeg.open_stream(10);
     markers.open_stream(10);
     good_eeg.open_stream(10);
