@@ -16,11 +16,10 @@
 #include <vector>
 
 #include "hostile_peers.h"
-#include "kro_stream_support.h"
+#include "kro_child.h"
 
-using kro_stream_support::KroProcess;
-using kro_stream_support::read_file;
-using kro_stream_support::temp_dir;
+using kro_child::KroProcess;
+using kro_child::temp_dir;
 
 namespace {
 
