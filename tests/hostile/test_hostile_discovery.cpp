@@ -30,12 +30,6 @@ using namespace hostile;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-long long ms_since(Clock::time_point t0) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-}
-
 // A listener on a free UDP port, driven pass by pass.
 struct Victim {
     HubRegistry reg;

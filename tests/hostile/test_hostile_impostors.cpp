@@ -7,6 +7,8 @@
 // use UDP 54366 and any loopback address.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -22,12 +24,6 @@
 using namespace hostile;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-long long ms_since(Clock::time_point t0) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-}
 
 // A hub on 127.0.10.<n> listing one device "AAAA" (its port name sorts
 // before the real hub's), whose endpoint answers the probe as box `mac`.
@@ -163,6 +159,27 @@ TEST(Impostors, TwoNewPortsForOneMacOpenNeitherUntilOneIsGone) {
     EXPECT_EQ(kro_sdk_connect(mac, nullptr), nullptr);
     EXPECT_GT(log.count({"kro_sdk_connect: box " + mac_text + " conflict: "}), 0u);
     EXPECT_FALSE(fake->got("AT+sync_time="));
+#ifdef KRO_TOOL_PATH
+    // `kro list`, a program of its own that meets both for the first time,
+    // marks the box and names both ports.
+    FILE* f = ::popen((std::string(KRO_TOOL_PATH) + " list --wait 3 2>&1").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    std::string listing;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, f)) listing += buf;
+    EXPECT_EQ(WEXITSTATUS(::pclose(f)), 0) << listing;
+    size_t marked = 0;
+    for (size_t p = listing.find(mac_text); p != std::string::npos; p = listing.find(mac_text, p + 1)) {
+        const size_t eol = listing.find('\n', p);
+        marked += listing.substr(p, eol - p).find("conflict (see below)") != std::string::npos;
+    }
+    EXPECT_EQ(marked, 2u) << "both ports' rows are marked\n" << listing;
+    EXPECT_NE(listing.find("More than one port answers as box " + mac_text), std::string::npos) << listing;
+    EXPECT_NE(listing.find("answered on netPort_AAAA64, none used until only one answers"), std::string::npos)
+        << listing;
+    EXPECT_NE(listing.find("answered on " + real.device(0).port_name() + ", none used"), std::string::npos)
+        << listing;
+#endif
 
     fake.reset();  // the impostor's hub and box go away
     ASSERT_TRUE(listed_times(mac, 1, 30000));

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
@@ -33,6 +34,12 @@ namespace hostile {
 
 const std::string kEnd("\r\n\0", 3);
 constexpr uint16_t kHubPort = 54366;
+
+using Clock = std::chrono::steady_clock;
+
+inline long long ms_since(Clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
 
 // 127.0.0.0/8 address from its last three bytes.
 inline uint32_t lo_addr(uint32_t low24) { return 0x7f000000u | (low24 & 0xFFFFFFu); }

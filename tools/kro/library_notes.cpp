@@ -131,11 +131,6 @@ std::vector<std::string> LibraryNotes::held_ports() const {
     return out;
 }
 
-void LibraryNotes::clear() {
-    std::lock_guard<std::mutex> lk(m_lock);
-    m_notes.clear();
-}
-
 std::string busy_text(const LibraryNotes::Held& h) {
     return "busy: held by another program" + (h.who.empty() ? std::string() : " (" + h.who + ")");
 }

@@ -51,8 +51,6 @@ public:
     // as the library wrote them ("port ... busy: ...").
     std::vector<std::string> held_ports() const;
 
-    void clear();
-
 private:
     struct Note {
         std::string mac_key;  // empty: a held port whose box is not known

@@ -29,13 +29,8 @@ std::unique_ptr<ClaimFile> claim_endpoint(const std::string& endpoint, const Cla
     return std::move(a.claim);
 }
 
-bool may_be_tunnel_refusal(const uint8_t* data, size_t size) {
-    const size_t n = size < kRefusalStartLen ? size : kRefusalStartLen;
-    return n > 0 && std::memcmp(data, kRefusalStart, n) == 0;
-}
-
 bool parse_tunnel_refusal(const uint8_t* data, size_t size, std::string* holder) {
-    if (size < kRefusalStartLen || !may_be_tunnel_refusal(data, size)) return false;
+    if (size < kRefusalStartLen || std::memcmp(data, kRefusalStart, kRefusalStartLen) != 0) return false;
     const size_t limit = size < kTunnelRefusalMax ? size : kTunnelRefusalMax;
     size_t end = 0;
     for (size_t i = 0; i + sizeof kTerminator <= limit; ++i) {

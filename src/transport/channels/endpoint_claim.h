@@ -29,5 +29,3 @@ constexpr uint32_t kTunnelRefusalWaitMs = 100;
 // text (empty when absent). False for anything else, the box's own bytes
 // among them.
 bool parse_tunnel_refusal(const uint8_t* data, size_t size, std::string* holder);
-// Whether `data` may be the start of a refusal (it begins like one).
-bool may_be_tunnel_refusal(const uint8_t* data, size_t size);

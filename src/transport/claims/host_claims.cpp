@@ -45,11 +45,6 @@ bool HostClaims::enabled() {
     return m_enabled;
 }
 
-const std::string& HostClaims::folder() {
-    (void)enabled();
-    return m_folder;
-}
-
 std::string HostClaims::path_of(const std::string& endpoint) {
     if (!enabled()) return std::string();
     return claim_path(m_folder, file_name(endpoint));
@@ -87,16 +82,6 @@ HostClaims::Attempt HostClaims::claim(const std::string& endpoint, ClaimHolder m
         }
         wq_sleep_ms(kRetryStepMs);
     }
-}
-
-bool HostClaims::holder(const std::string& endpoint, ClaimHolder* out) {
-    const std::string path = path_of(endpoint);
-    if (path.empty()) return false;
-    std::unique_ptr<ClaimFile> probe;
-    std::string why;
-    if (ClaimFile::try_take(path, &probe, &why) != ClaimFile::Outcome::held_elsewhere) return false;
-    *out = ClaimHolder::parse(read_claim_text(path));
-    return true;
 }
 
 std::string HostClaims::net_endpoint(const std::string& ip, uint16_t tcp_port) {

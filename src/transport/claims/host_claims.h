@@ -52,12 +52,8 @@ public:
     // claim is answered at once, and so is a probe that meets another probe
     // of this process (the same endpoint listed under two names).
     Attempt claim(const std::string& endpoint, ClaimHolder me, int64_t probe_wait_ms = kProbeWaitMs);
-    // Who holds `endpoint` now; false when nobody does or claims are off.
-    bool holder(const std::string& endpoint, ClaimHolder* out);
-
     // Whether claims can be made (resolves the folder on the first call).
     bool enabled();
-    const std::string& folder();
 
     // Endpoint names: a hub device's TCP address, a local serial device.
     static std::string net_endpoint(const std::string& ip, uint16_t tcp_port);

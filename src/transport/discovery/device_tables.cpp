@@ -32,12 +32,7 @@ bool DeviceTables::keeps_trust(const DeviceInfo& rec, const std::set<std::string
 
 bool DeviceTables::accepts(KroMac mac, const std::string& port, const std::set<std::string>* listed) {
     std::string kept;
-    {
-        std::lock_guard<std::mutex> lk(m_lock);
-        auto it = m_info.find(mac);
-        if (it == m_info.end() || it->second.port == port || !keeps_trust(it->second, listed)) return true;
-        kept = it->second.port;
-    }
+    if (settle(mac, {BoxClaimant{port, false}}, listed, &kept) >= 0) return true;
     WQ_LOG("box %llX answered on %s is kept on %s\n\n", static_cast<unsigned long long>(mac), port.c_str(),
            kept.c_str());
     return false;

@@ -271,9 +271,13 @@ std::map<std::string, KroDevice> update_all_devices(std::string hub_name, bool i
     size_t skipped = 0;
     // Every port that answered as a box (or is held for one), by MAC, in
     // listing order; then each MAC goes to the port that has its trust.
+    struct Answered {
+        size_t port;  // index into ports
+        bool held_elsewhere;
+        BoxAnswer answer;
+    };
     std::vector<KroMac> macs;
-    std::map<KroMac, std::vector<std::pair<size_t, BoxAnswer>>> answers;
-    std::map<KroMac, std::vector<BoxClaimant>> claimants;
+    std::map<KroMac, std::vector<Answered>> answers;
     for (size_t i : todo) {
         if (!probed[i]) {
             ++skipped;
@@ -292,27 +296,31 @@ std::map<std::string, KroDevice> update_all_devices(std::string hub_name, bool i
         }
         const KroMac mac = a.mac;
         if (answers.count(mac) == 0) macs.push_back(mac);
-        claimants[mac].push_back(BoxClaimant{ports[i].port, o.busy});
-        answers[mac].emplace_back(i, std::move(a));
+        answers[mac].push_back(Answered{i, o.busy, std::move(a)});
     }
     for (KroMac mac : macs) {
-        auto& list = answers[mac];
-        for (auto& [i, a] : list) result[ports[i].port] = device_for(ports[i], mac);
+        std::vector<Answered>& list = answers[mac];
+        std::vector<BoxClaimant> claimants;
+        for (const Answered& e : list) {
+            result[ports[e.port].port] = device_for(ports[e.port], mac);
+            claimants.push_back(BoxClaimant{ports[e.port].port, e.held_elsewhere});
+        }
         std::string kept;
-        const int chosen = DeviceTables::get().settle(mac, claimants[mac], &listed, &kept);
+        const int chosen = DeviceTables::get().settle(mac, claimants, &listed, &kept);
         if (chosen >= 0) {
-            auto& [i, a] = list[static_cast<size_t>(chosen)];
-            kept = ports[i].port;
+            Answered& e = list[static_cast<size_t>(chosen)];
+            kept = ports[e.port].port;
             // A held port tells no description: the one seen there before stays.
-            if (a.json.get() != nullptr || !DeviceTables::get().refresh(mac, kept)) record_box(ports[i], std::move(a));
+            if (e.answer.json.get() != nullptr || !DeviceTables::get().refresh(mac, kept))
+                record_box(ports[e.port], std::move(e.answer));
         } else if (kept.empty()) {
             // Known by its texts, so that the conflict can be shown.
-            KroProcess::get().macs().put(mac, list.front().second.mac_text, list.front().second.id);
+            KroProcess::get().macs().put(mac, list.front().answer.mac_text, list.front().answer.id);
         }
         for (size_t k = 0; k < list.size(); ++k) {
             if (static_cast<int>(k) == chosen) continue;
-            const std::string& port = ports[list[k].first].port;
-            notes.conflict(list[k].second.mac_text.empty() ? mac_hex(mac) : list[k].second.mac_text, port, kept);
+            const BoxAnswer& a = list[k].answer;
+            notes.conflict(a.mac_text.empty() ? mac_hex(mac) : a.mac_text, ports[list[k].port].port, kept);
         }
     }
     notes.log();

@@ -24,7 +24,6 @@ public:
 
     // Writes the notes as lines of the pass ("update_all_devices").
     void log() const;
-    const std::vector<std::string>& notes() const { return m_notes; }
 
 private:
     std::vector<std::string> m_notes;

@@ -128,9 +128,6 @@ TEST(HostClaims, OneHolderAndWhoItIs) {
     EXPECT_EQ(again.result, HostClaims::Result::held);
     EXPECT_EQ(again.holder.pid, claim_process_id());
     EXPECT_EQ(again.holder.box_mac, "A1B2C3D4E500");
-    ClaimHolder who;
-    EXPECT_TRUE(claims.holder(ep, &who));
-    EXPECT_EQ(who.box_mac, "A1B2C3D4E500");
     // Other endpoints are not affected.
     EXPECT_EQ(claims.claim(HostClaims::net_endpoint("127.0.0.1", 40002), as_handle("B")).result,
               HostClaims::Result::claimed);
@@ -144,7 +141,6 @@ TEST(HostClaims, OneHolderAndWhoItIs) {
     }
 
     first.claim.reset();
-    EXPECT_FALSE(claims.holder(ep, &who));
     EXPECT_EQ(claims.claim(ep, as_handle("A1B2C3D4E500")).result, HostClaims::Result::claimed);
 }
 
@@ -261,8 +257,11 @@ TEST(HostClaims, TheUsersFolder) {
     ::setenv("XDG_RUNTIME_DIR", dir.path.c_str(), 1);
     {
         HostClaims claims;
-        EXPECT_TRUE(claims.enabled());
-        EXPECT_EQ(claims.folder(), dir.path + "/krosdk");
+        HostClaims::Attempt a = claims.claim(HostClaims::net_endpoint("127.0.0.1", 40030), as_handle("A1"));
+        ASSERT_EQ(a.result, HostClaims::Result::claimed);
+        struct stat st {};
+        EXPECT_EQ(::stat((dir.path + "/krosdk").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
     }
     ::setenv("XDG_RUNTIME_DIR", "/dev/null", 1);
     {
@@ -273,8 +272,9 @@ TEST(HostClaims, TheUsersFolder) {
     }
     ::unsetenv("XDG_RUNTIME_DIR");
     {
-        HostClaims claims;
-        EXPECT_EQ(claims.folder(), "/tmp/krosdk-" + std::to_string(::geteuid()));
+        std::string folder, why;
+        EXPECT_TRUE(claim_folder(&folder, &why)) << why;
+        EXPECT_EQ(folder, "/tmp/krosdk-" + std::to_string(::geteuid()));
     }
     if (saved) ::setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
 }
