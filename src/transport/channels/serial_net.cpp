@@ -47,6 +47,10 @@ SerialNet::SerialNet(const std::string& port, const Timeout& t, HubRegistry& reg
     try {
         _open();
         _b_open = true;
+    } catch (const PortBusyException&) {
+        // Not a failure of this channel: whoever opened it says who holds it.
+        registry.release(port, this);
+        throw;
     } catch (const std::exception& e) {
         // 357 is the code this failure has always carried in the log.
         WQ_LOG("%d %s\n\n", 357, e.what());

@@ -12,6 +12,9 @@ namespace {
 // name keeps its start and gets a hash of the whole.
 constexpr size_t kMaxFileName = 96;
 
+// The claims' log lines carry the class's name.
+constexpr const char* kLogTag = "HostClaims";
+
 std::string file_name(const std::string& endpoint) {
     std::string name;
     for (unsigned char c : endpoint) name += (std::isalnum(c) || c == '.' || c == '-') ? static_cast<char>(c) : '_';
@@ -40,8 +43,9 @@ bool HostClaims::enabled() {
     std::string why;
     m_enabled = m_folder.empty() ? claim_folder(&m_folder, &why) : claim_folder_at(m_folder, &why);
     if (!m_enabled)
-        WQ_LOG("host-wide claims off (%s): another program on this computer may talk to a box this one uses\n\n",
-               why.c_str());
+        wq_log_out("(%lld) %s: host-wide claims off (%s): another program on this computer may talk to a box this "
+                   "one uses\n\n",
+                   static_cast<long long>(get_cur_time_ms_stamp()), kLogTag, why.c_str());
     return m_enabled;
 }
 
@@ -66,7 +70,8 @@ HostClaims::Attempt HostClaims::claim(const std::string& endpoint, ClaimHolder m
             case ClaimFile::Outcome::failed:
                 // One file that cannot be made (a folder where it should
                 // be, a full disk): this endpoint goes without a claim.
-                WQ_LOG("no claim on %s (%s)\n\n", endpoint.c_str(), why.c_str());
+                wq_log_out("(%lld) %s: no claim on %s (%s)\n\n", static_cast<long long>(get_cur_time_ms_stamp()),
+                           kLogTag, endpoint.c_str(), why.c_str());
                 a.result = Result::off;
                 return a;
             case ClaimFile::Outcome::held_elsewhere:

@@ -259,6 +259,7 @@ TEST_F(NetSerialNet, AHubsRefusalIsBusyAndOnlyARefusalIs) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        LogCapture cap;
         std::thread dev([&] {
             Sock box = device.accept();
             std::this_thread::sleep_for(std::chrono::milliseconds(c.after_ms));
@@ -291,6 +292,8 @@ TEST_F(NetSerialNet, AHubsRefusalIsBusyAndOnlyARefusalIs) {
                                      : c.busy_at_read ? "read: " + std::string(text)
                                                       : std::string();
         EXPECT_EQ(what, expected);
+        // Busy is the caller's to report, not a failure of the channel.
+        EXPECT_EQ(cap.count(") SerialNet: "), 0u);
         // Refused or not, the port is free again for this process.
         EXPECT_EQ(reg.claim("netPort_A1", nullptr), HubRegistry::Claim::ok);
         reg.release("netPort_A1", nullptr);
